@@ -1,0 +1,77 @@
+#include "core/argument_vector.h"
+
+#include "core/internals.h"
+#include "host/ozk_py.h"
+
+#include <cstring>
+
+namespace lyr_python {
+
+namespace {
+
+// Decodes one UTF-8 sequence at `p`; returns its length, or 0 if invalid.
+size_t decode_utf8(const unsigned char* p, size_t left, char32_t& code) {
+    if (p[0] < 0x80) {
+        code = p[0];
+        return 1;
+    }
+    size_t length = (p[0] & 0xE0) == 0xC0 ? 2 : (p[0] & 0xF0) == 0xE0 ? 3 : (p[0] & 0xF8) == 0xF0 ? 4 : 0;
+    if (length == 0 || length > left) return 0;
+    code = p[0] & (0x7F >> length);
+    for (size_t i = 1; i < length; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (p[i] & 0x3F);
+    }
+    static const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+}  // namespace
+
+wchar_t* new_wide_text(const std::string& text) {
+    // A wide text never needs more elements than the UTF-8 text has bytes.
+    wchar_t* wide = new wchar_t[text.size() + 1]();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    size_t out = 0;
+    for (size_t i = 0; i < text.size();) {
+        char32_t code = 0;
+        size_t length = decode_utf8(bytes + i, text.size() - i, code);
+        if (length == 0) {
+            code = 0xDC00 + bytes[i];
+            length = 1;
+        }
+        i += length;
+        if (code == 0) break;  // the text ends at its first zero character
+#if WCHAR_MAX <= 0xFFFF
+        if (code >= 0x10000) {
+            wide[out++] = static_cast<wchar_t>(0xD800 + ((code - 0x10000) >> 10));
+            wide[out++] = static_cast<wchar_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
+            continue;
+        }
+#endif
+        wide[out++] = static_cast<wchar_t>(code);
+    }
+    return wide;
+}
+
+ARGUMENT_VECTOR::ARGUMENT_VECTOR(const std::string& script, const std::vector<std::string>& args) {
+    vector_ = LYR_PYTHON_MGR_INTERNALS::convert_char_to_wchar_t(script, args, count_);
+}
+
+void ARGUMENT_VECTOR::install(const std::string& script, const std::vector<std::string>& args) {
+    vector_ = LYR_PYTHON_MGR_INTERNALS::convert_char_to_wchar_t(script, args, count_);
+    py_set_argv(count_, vector_);
+}
+
+ARGUMENT_VECTOR::~ARGUMENT_VECTOR() {
+    // delete_wchar_t's own checks cannot fail for a vector that
+    // convert_char_to_wchar_t built, and a destructor must not throw.
+    try {
+        LYR_PYTHON_MGR_INTERNALS::delete_wchar_t(count_, vector_);
+    } catch (...) {
+    }
+}
+
+}  // namespace lyr_python

@@ -1,0 +1,26 @@
+// The library's access to the private members of LYR_PYTHON_MGR, for its own
+// routines and its tests.
+#ifndef LYR_PYTHON_CORE_INTERNALS_H
+#define LYR_PYTHON_CORE_INTERNALS_H
+
+#include "lyr_python_mgr.h"
+
+#include <string>
+#include <vector>
+
+struct LYR_PYTHON_MGR_INTERNALS {
+    static void setup_system_path() { LYR_PYTHON_MGR::setup_system_path(); }
+    static std::string setup_system_path(const std::string& file) {
+        return LYR_PYTHON_MGR::setup_system_path(file);
+    }
+    static wchar_t** convert_char_to_wchar_t(const std::string& script,
+                                             const std::vector<std::string>& args, int& wcharc) {
+        return LYR_PYTHON_MGR::convert_char_to_wchar_t(script, args, wcharc);
+    }
+    static void delete_wchar_t(int wcharc, wchar_t** wcharv) {
+        LYR_PYTHON_MGR::delete_wchar_t(wcharc, wcharv);
+    }
+    static void print_python_error() { LYR_PYTHON_MGR::print_python_error(); }
+};
+
+#endif

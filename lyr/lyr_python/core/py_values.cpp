@@ -1,0 +1,150 @@
+#include "core/py_values.h"
+
+#include "core/internal_error.h"
+#include "host/lyr_common.h"
+
+#include <climits>
+#include <cstring>
+
+namespace lyr_python {
+
+PY_REF make_text(const std::string& text) {
+    PY_REF object = PY_REF::steal(PyUnicode_FromString(text.c_str()));
+    if (!object) PyErr_Clear();
+    return object;
+}
+
+PY_REF make_int32(std::uint32_t value) {
+    return PY_REF::steal(PyLong_FromLong(static_cast<std::int32_t>(value)));
+}
+
+PY_REF make_bytearray(const unsigned char* data, std::uint32_t size) {
+    // Never hand Python uninitialized memory: a null block has no bytes.
+    if (!data && size != 0) return PY_REF();
+    return PY_REF::steal(PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(data),
+                                                       static_cast<Py_ssize_t>(size)));
+}
+
+PY_REF make_hex_text(const unsigned char* data, std::uint32_t size) {
+    return make_text(LYR_COMMON::convert_byte_array_to_standard_hex_string(data, size, true, false));
+}
+
+PY_REF make_bool(bool value) { return PY_REF::borrow(value ? Py_True : Py_False); }
+
+PY_REF make_text_dict(const std::map<std::string, std::string>& map, const char* failure_text) {
+    PY_REF dict = PY_REF::steal(PyDict_New());
+    if (!dict) LYR_INTERNAL_ERROR(failure_text);
+    for (const auto& entry : map) {  // std::map iterates in ascending key order
+        PY_REF key = PY_REF::steal(Py_BuildValue("s", entry.first.c_str()));
+        PY_REF value = PY_REF::steal(Py_BuildValue("s", entry.second.c_str()));
+        if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) {
+            PyErr_Clear();
+            LYR_INTERNAL_ERROR(failure_text);
+        }
+    }
+    return dict;
+}
+
+TUPLE_BUILDER::TUPLE_BUILDER(Py_ssize_t size, const char* missing_tuple_text)
+    : tuple_(PY_REF::steal(PyTuple_New(size))) {
+    if (!tuple_) {
+        PyErr_Clear();
+        LYR_INTERNAL_ERROR(missing_tuple_text);
+    }
+}
+
+TUPLE_BUILDER& TUPLE_BUILDER::add(PY_REF item, const char* missing_item_text,
+                                  const char* insert_failure_text) {
+    if (!item) {
+        PyErr_Clear();
+        LYR_INTERNAL_ERROR(missing_item_text);
+    }
+    // PyTuple_SetItem steals the item even when it fails.
+    if (PyTuple_SetItem(tuple_.get(), next_++, item.release()) != 0) {
+        PyErr_Clear();
+        LYR_INTERNAL_ERROR(insert_failure_text);
+    }
+    return *this;
+}
+
+PY_REF TUPLE_BUILDER::finish() { return std::move(tuple_); }
+
+void report_unreadable_result(const std::string& function_name, PyObject* result,
+                              const char* expected) {
+    LYR_COMMON_MSG::print_msg(LYR_MSG_ERROR, 0,
+                              "Python function %s returned an object of type %s where %s was "
+                              "expected",
+                              function_name.c_str(), Py_TYPE(result)->tp_name, expected);
+}
+
+std::uint32_t read_int32(PyObject* object) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if ((value == -1 && PyErr_Occurred()) || overflow != 0 || value < INT32_MIN ||
+        value > INT32_MAX) {
+        PyErr_Clear();
+        return 4294967295u;
+    }
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(value));
+}
+
+bool read_bytearray(const std::string& function_name, PyObject* object, BYTE_BUFFER& out,
+                    bool allocate_when_empty) {
+    if (!PyByteArray_Check(object)) {
+        report_unreadable_result(function_name, object, "a bytearray");
+        return false;
+    }
+    const auto size = static_cast<std::uint32_t>(PyByteArray_Size(object));
+    out.size = size;
+    out.data.reset();
+    if (size == 0 && !allocate_when_empty) return true;
+    out.data.reset(new unsigned char[size]());
+    std::memcpy(out.data.get(), PyByteArray_AsString(object), size);
+    return true;
+}
+
+bool append_bytearray(const std::string& function_name, PyObject* object,
+                      std::vector<unsigned char>& out) {
+    if (!PyByteArray_Check(object)) {
+        report_unreadable_result(function_name, object, "a bytearray");
+        return false;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(PyByteArray_AsString(object));
+    out.insert(out.end(), bytes, bytes + PyByteArray_Size(object));
+    return true;
+}
+
+namespace {
+
+bool utf8_of(const std::string& function_name, PyObject* object, std::string& out) {
+    const char* text = PyUnicode_AsUTF8(object);
+    if (!text) {  // a lone surrogate has no UTF-8 form
+        PyErr_Clear();
+        report_unreadable_result(function_name, object, "a str with a UTF-8 form");
+        return false;
+    }
+    out = text;
+    return true;
+}
+
+}  // namespace
+
+bool read_str(const std::string& function_name, PyObject* object, std::string& out) {
+    if (!PyUnicode_Check(object)) {
+        report_unreadable_result(function_name, object, "a str");
+        return false;
+    }
+    return utf8_of(function_name, object, out);
+}
+
+bool read_str_or_bytes(const std::string& function_name, PyObject* object, std::string& out) {
+    if (PyUnicode_CheckExact(object)) return utf8_of(function_name, object, out);
+    if (!PyBytes_Check(object)) {
+        report_unreadable_result(function_name, object, "a str or bytes");
+        return false;
+    }
+    out = PyBytes_AsString(object);
+    return true;
+}
+
+}  // namespace lyr_python

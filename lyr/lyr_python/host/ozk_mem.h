@@ -1,0 +1,33 @@
+// Module memory set-up and string formatting of the host.
+#ifndef LYR_PYTHON_HOST_OZK_MEM_H
+#define LYR_PYTHON_HOST_OZK_MEM_H
+
+#include "host_api.h"
+
+#include <string>
+
+/// Marks a module's memory services as set up from load to unload.
+class LYR_HOST_API MEM_INITIALIZER {
+public:
+    explicit MEM_INITIALIZER(const char* module);
+    ~MEM_INITIALIZER();
+    MEM_INITIALIZER(const MEM_INITIALIZER&) = delete;
+    MEM_INITIALIZER& operator=(const MEM_INITIALIZER&) = delete;
+
+private:
+    std::string module_;
+};
+
+LYR_HOST_API bool mem_module_is_initialized(const char* module);
+
+namespace MEM_DETAIL {
+/// printf-style formatting into *out. The text is complete before it replaces
+/// *out, so an argument may be out->c_str() itself.
+LYR_HOST_API void stl_raw_sprintf(std::string* out, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+}  // namespace MEM_DETAIL
+
+#endif

@@ -1,0 +1,123 @@
+// Messages and internal errors of the host.
+//
+// A message is built from a template "TEXT/NAME" whose TEXT holds the
+// placeholders %1!s!, %2!s! ... for its text arguments. Posting hands it to
+// the active message report; the default report writes
+//     Error (ID): TEXT-with-arguments
+// on standard error. A host installs its own report with
+// msg_set_active_report().
+//
+// MSG_INTERNAL_ERROR::report never returns: it throws
+// MSG_INTERNAL_ERROR_EXCEPTION, whose what() is exactly the reported text.
+#ifndef LYR_PYTHON_HOST_OZK_MSG_H
+#define LYR_PYTHON_HOST_OZK_MSG_H
+
+#include "host_api.h"
+
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+enum MSG_POST_TYPE : int { MSG_POST_TYPE_DEFAULT = 0 };
+
+class MSG_POST;
+
+/// Receives every posted message. Implementations must be callable from any
+/// thread that calls the library.
+class LYR_HOST_API MSG_REPORT {
+public:
+    virtual ~MSG_REPORT();
+    virtual bool report(const MSG_POST& message) = 0;
+};
+
+/// The report that posted messages go to: the host's own if it installed one,
+/// else the default report on standard error.
+LYR_HOST_API MSG_REPORT* msg_get_active_report();
+
+/// Installs `report` as the active report (nullptr restores the default) and
+/// returns the report that was active before. The report is not owned.
+LYR_HOST_API MSG_REPORT* msg_set_active_report(MSG_REPORT* report);
+
+class LYR_HOST_API MSG_BASE {
+public:
+    virtual ~MSG_BASE();
+
+    /// Keeps the template and its arguments; an argument ends at its first
+    /// zero byte and is never read as a template.
+    void fill_args(const char* message_template, std::initializer_list<const char*> args);
+    template <class... TEXTS>
+    void fill_args(const char* message_template, TEXTS... args) {
+        fill_args(message_template, std::initializer_list<const char*>{args...});
+    }
+
+    virtual void set_id(unsigned int id);
+    virtual unsigned int get_id() const;
+    virtual bool has_id() const;
+
+    /// The template's text before its "/NAME", placeholders replaced.
+    std::string get_msg_text() const;
+    /// The NAME after the template's last "/", or empty.
+    std::string get_msg_name() const;
+    const std::vector<std::string>& get_msg_args() const { return args_; }
+    virtual const char* get_type_string() const = 0;
+
+private:
+    std::string template_;
+    std::vector<std::string> args_;
+    unsigned int id_ = 0;
+    bool has_id_ = false;
+};
+
+class LYR_HOST_API MSG_POST : public MSG_BASE {
+public:
+    explicit MSG_POST(MSG_REPORT* report) : report_(report) {}
+    /// Hands the message to its own report, or to the active one.
+    virtual bool post();
+    virtual bool post(MSG_REPORT* report);
+    MSG_REPORT* get_active_report() const;
+
+private:
+    MSG_REPORT* report_;
+};
+
+class LYR_HOST_API MSG_E : public MSG_POST {
+public:
+    explicit MSG_E(MSG_REPORT* report) : MSG_POST(report) {}
+    const char* get_type_string() const override { return "Error"; }
+};
+
+/// Makes a library's message ids known from load to unload.
+class LYR_HOST_API MSG_ID_REGISTRAR {
+public:
+    MSG_ID_REGISTRAR(const unsigned int* ids, const MSG_POST_TYPE* types, int count);
+    ~MSG_ID_REGISTRAR();
+    MSG_ID_REGISTRAR(const MSG_ID_REGISTRAR&) = delete;
+    MSG_ID_REGISTRAR& operator=(const MSG_ID_REGISTRAR&) = delete;
+
+private:
+    std::vector<unsigned int> ids_;
+};
+
+LYR_HOST_API bool msg_id_is_registered(unsigned int id);
+
+class LYR_HOST_API MSG_INTERNAL_ERROR_EXCEPTION : public std::runtime_error {
+public:
+    MSG_INTERNAL_ERROR_EXCEPTION(const std::string& text, std::string module, std::string file,
+                                 int line);
+    const std::string& module() const { return module_; }
+    const std::string& file() const { return file_; }
+    int line() const { return line_; }
+
+private:
+    std::string module_;
+    std::string file_;
+    int line_;
+};
+
+struct LYR_HOST_API MSG_INTERNAL_ERROR {
+    [[noreturn]] static void report(const char* text, const char* module, const char* file,
+                                    int line);
+};
+
+#endif

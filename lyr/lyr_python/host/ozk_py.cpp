@@ -1,0 +1,516 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "ozk_py.h"
+
+#include "lyr_common.h"
+#include "ozk_msg.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#if !defined(_WIN32)
+extern char** environ;
+#endif
+
+#ifndef LYR_PYTHON_EXECUTABLE
+#  define LYR_PYTHON_EXECUTABLE "python3"
+#endif
+
+namespace {
+
+constexpr const char* HOST_MODULE = "OZK_PY";
+constexpr const char* HOST_SOURCE = "lyr/lyr_python/host/ozk_py";
+
+[[noreturn]] void internal_error(const std::string& text, int line) {
+    MSG_INTERNAL_ERROR::report(text.c_str(), HOST_MODULE, HOST_SOURCE, line);
+}
+
+// Owns one reference; the host layer's own small twin of the library's type.
+struct OWNED {
+    PyObject* p;
+    explicit OWNED(PyObject* object) : p(object) {}
+    ~OWNED() { Py_XDECREF(p); }
+    OWNED(const OWNED&) = delete;
+    OWNED& operator=(const OWNED&) = delete;
+};
+
+// ---- the host's process state around a call ------------------------------
+
+// Python changes these when it starts, and again when a script merely imports
+// signal or subprocess; the host's own handling must survive every call.
+class SIGNAL_DISPOSITIONS {
+public:
+    void save() {
+#if !defined(_WIN32)
+        for (size_t i = 0; i < COUNT; ++i) sigaction(SIGNALS[i], nullptr, &saved_[i]);
+#else
+        saved_int_ = std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGINT, saved_int_);
+#endif
+    }
+    void restore() const {
+#if !defined(_WIN32)
+        for (size_t i = 0; i < COUNT; ++i) sigaction(SIGNALS[i], &saved_[i], nullptr);
+#else
+        std::signal(SIGINT, saved_int_);
+#endif
+    }
+
+private:
+#if !defined(_WIN32)
+    static constexpr int SIGNALS[] = {SIGINT, SIGPIPE, SIGXFSZ};
+    static constexpr size_t COUNT = sizeof(SIGNALS) / sizeof(SIGNALS[0]);
+    struct sigaction saved_[COUNT] {};
+#else
+    void (*saved_int_)(int) = SIG_DFL;
+#endif
+};
+
+using ENVIRONMENT = std::map<std::string, std::string>;
+
+ENVIRONMENT read_environment() {
+    ENVIRONMENT variables;
+#if !defined(_WIN32)
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const char* equals = std::strchr(*entry, '=');
+        if (!equals) continue;
+        variables.emplace(std::string(static_cast<const char*>(*entry), equals), std::string(equals + 1));
+    }
+#else
+    for (char** entry = _environ; entry && *entry; ++entry) {
+        const char* equals = std::strchr(*entry + 1, '=');
+        if (!equals) continue;
+        variables.emplace(std::string(static_cast<const char*>(*entry), equals), std::string(equals + 1));
+    }
+#endif
+    return variables;
+}
+
+void set_variable(const std::string& name, const std::string* value) {
+#if !defined(_WIN32)
+    if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+    else
+        unsetenv(name.c_str());
+#else
+    _putenv_s(name.c_str(), value ? value->c_str() : "");
+#endif
+}
+
+// A script's os.environ assignments reach the process environment; undo them
+// so that the next call starts from the environment the host set.
+void restore_environment(const ENVIRONMENT& saved) {
+    const ENVIRONMENT now = read_environment();
+    for (const auto& entry : now)
+        if (saved.find(entry.first) == saved.end()) set_variable(entry.first, nullptr);
+    for (const auto& entry : saved) {
+        auto it = now.find(entry.first);
+        if (it == now.end() || it->second != entry.second)
+            set_variable(entry.first, &entry.second);
+    }
+}
+
+// ---- start-up ---------------------------------------------------------------
+
+void start_interpreter() {
+    PyConfig config;
+    PyConfig_InitPythonConfig(&config);
+    struct CONFIG_GUARD {
+        PyConfig* config;
+        ~CONFIG_GUARD() { PyConfig_Clear(config); }
+    } guard{&config};
+
+    // The host owns its signals; another Python configured for the user
+    // (PYTHONHOME, PYTHONPATH) must not break the tool's embedded one.
+    config.install_signal_handlers = 0;
+    config.use_environment = 0;
+    config.parse_argv = 0;
+    PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, LYR_PYTHON_EXECUTABLE);
+    if (!PyStatus_Exception(status)) {
+        if (const char* home = std::getenv("LYR_PYTHON_HOME"))
+            status = PyConfig_SetBytesString(&config, &config.home, home);
+    }
+    if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
+    if (PyStatus_Exception(status)) {
+        std::string text = "Python interpreter failed to start";
+        if (status.func) text += std::string(" in ") + status.func;
+        if (status.err_msg) text += std::string(": ") + status.err_msg;
+        internal_error(text, __LINE__);
+    }
+}
+
+// The resident interpreter's reset, written in Python because it works on
+// Python's own structures. It is our constant text, never outside input.
+constexpr const char* RESET_SOURCE = R"PY(
+import atexit, importlib, os, sys
+
+_start_path = list(sys.path)
+_start_argv = list(sys.argv)
+_start_streams = (sys.stdin, sys.stdout, sys.stderr)
+
+def _fresh_main():
+    import builtins
+    main = sys.modules.get('__main__')
+    if main is None:
+        main = type(sys)('__main__')
+        sys.modules['__main__'] = main
+    namespace = main.__dict__
+    namespace.clear()
+    namespace.update(__name__='__main__', __doc__=None, __package__=None,
+                     __loader__=None, __spec__=None, __builtins__=builtins)
+
+def begin_call(environment):
+    data = os.environ._data
+    data.clear()
+    for key, value in environment:
+        data[os.environ.encodekey(os.fsdecode(key))] = os.environ.encodevalue(os.fsdecode(value))
+    _fresh_main()
+
+def _flush(stream):
+    try:
+        stream.flush()
+    except BaseException:
+        pass
+
+def _under(path, directories):
+    try:
+        path = os.path.abspath(path)
+    except BaseException:
+        return False
+    return any(path == d or path.startswith(d + os.sep) for d in directories)
+
+def _origins(module):
+    found = []
+    for name in ('__file__',):
+        try:
+            value = module.__dict__.get(name)
+        except BaseException:
+            value = None
+        if isinstance(value, str):
+            found.append(value)
+    try:
+        found.extend(p for p in module.__dict__.get('__path__', None) or () if isinstance(p, str))
+    except BaseException:
+        pass
+    return found
+
+def end_call():
+    try:
+        atexit._run_exitfuncs()
+    except BaseException:
+        pass
+    for stream in (sys.stdout, sys.stderr):
+        _flush(stream)
+    sys.stdin, sys.stdout, sys.stderr = _start_streams
+    added = []
+    for entry in sys.path:
+        if isinstance(entry, str) and entry not in _start_path:
+            added.append(os.path.abspath(entry or '.'))
+    for name, module in list(sys.modules.items()):
+        if any(_under(origin, added) for origin in _origins(module)):
+            sys.modules.pop(name, None)
+    for key in list(sys.path_importer_cache):
+        if isinstance(key, str) and key not in _start_path:
+            sys.path_importer_cache.pop(key, None)
+    sys.path[:] = _start_path
+    sys.argv = list(_start_argv)
+    for name in ('last_type', 'last_value', 'last_traceback'):
+        sys.__dict__.pop(name, None)
+    importlib.invalidate_caches()
+    _fresh_main()
+)PY";
+
+class INTERPRETER {
+public:
+    ~INTERPRETER() { shut_down_at_exit(); }
+
+    void take() {
+        signals_.save();
+        environment_ = read_environment();
+        lifetime_ = py_lifetime();
+        if (lifetime_ == PY_LIFETIME::FRESH) {
+            take_fresh();
+        } else {
+            take_resident();
+        }
+        active_ = true;
+    }
+
+    void give_back() {
+        if (!active_) return;
+        active_ = false;
+        if (lifetime_ == PY_LIFETIME::FRESH) {
+            Py_FinalizeEx();
+        } else {
+            reset_resident();
+            PyGILState_Release(gil_);
+        }
+        restore_environment(environment_);
+        signals_.restore();
+    }
+
+    bool active() const { return active_; }
+
+private:
+    void take_fresh() {
+        if (resident_alive_) {
+            // Switching from resident to fresh: the resident interpreter
+            // must go first, or this call would reuse it.
+            PyEval_RestoreThread(main_state_);
+            Py_FinalizeEx();
+            resident_alive_ = false;
+            reset_ = nullptr;
+            main_state_ = nullptr;
+        }
+        try {
+            start_interpreter();
+        } catch (...) {
+            signals_.restore();
+            throw;
+        }
+    }
+
+    void take_resident() {
+        if (!resident_alive_) {
+            try {
+                start_interpreter();
+            } catch (...) {
+                signals_.restore();
+                throw;
+            }
+            load_reset_module();
+            main_state_ = PyEval_SaveThread();
+            resident_alive_ = true;
+        }
+        gil_ = PyGILState_Ensure();
+        begin_resident_call();
+    }
+
+    void load_reset_module() {
+        OWNED code(Py_CompileString(RESET_SOURCE, "<lyr_python reset>", Py_file_input));
+        OWNED module(code.p ? PyImport_ExecCodeModule("_lyr_python_reset", code.p) : nullptr);
+        if (!module.p) {
+            py_print_pending_error();
+            internal_error("resident interpreter reset could not be set up", __LINE__);
+        }
+        sys_modules_forget("_lyr_python_reset");
+        reset_ = module.p;
+        Py_INCREF(reset_);
+    }
+
+    static void sys_modules_forget(const char* name) {
+        PyObject* modules = PyImport_GetModuleDict();
+        if (PyDict_DelItemString(modules, name) != 0) PyErr_Clear();
+    }
+
+    void begin_resident_call() {
+        OWNED items(PyList_New(0));
+        for (const auto& entry : environment_) {
+            OWNED pair(Py_BuildValue("(y#y#)", entry.first.data(),
+                                     static_cast<Py_ssize_t>(entry.first.size()),
+                                     entry.second.data(),
+                                     static_cast<Py_ssize_t>(entry.second.size())));
+            if (pair.p && items.p) PyList_Append(items.p, pair.p);
+        }
+        OWNED result(items.p ? PyObject_CallMethod(reset_, "begin_call", "O", items.p) : nullptr);
+        if (!result.p) py_print_pending_error();
+    }
+
+    void reset_resident() {
+        if (PyErr_Occurred()) PyErr_Clear();
+        OWNED result(PyObject_CallMethod(reset_, "end_call", nullptr));
+        if (!result.p) py_print_pending_error();
+    }
+
+    // Runs when the process exits or the library is unloaded. A call still
+    // running on another thread owns the interpreter: leave it alone rather
+    // than wait for it.
+    void shut_down_at_exit() {
+        if (!resident_alive_ || active_ || !Py_IsInitialized()) return;
+        PyEval_RestoreThread(main_state_);
+        Py_XDECREF(reset_);
+        reset_ = nullptr;
+        Py_FinalizeEx();
+        resident_alive_ = false;
+    }
+
+    SIGNAL_DISPOSITIONS signals_;
+    ENVIRONMENT environment_;
+    PY_LIFETIME lifetime_ = PY_LIFETIME::RESIDENT;
+    bool active_ = false;
+    bool resident_alive_ = false;
+    PyThreadState* main_state_ = nullptr;
+    PyGILState_STATE gil_{};
+    PyObject* reset_ = nullptr;
+};
+
+INTERPRETER& interpreter() {
+    static INTERPRETER instance;
+    return instance;
+}
+
+std::recursive_mutex& call_mutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+// SystemExit must never reach PyErr_Print, which would end the host process.
+// Returns whether the pending SystemExit means success (code None or 0).
+bool consume_system_exit() {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    OWNED owned_type(type), owned_value(value), owned_traceback(traceback);
+    OWNED code(value ? PyObject_GetAttrString(value, "code") : nullptr);
+    PyErr_Clear();
+    if (!code.p || code.p == Py_None) return true;
+    if (PyLong_Check(code.p)) {
+        const long number = PyLong_AsLong(code.p);
+        PyErr_Clear();
+        if (number == 0) return true;
+        LYR_COMMON_MSG::print_msg(LYR_MSG_ERROR, 0, "Python script exited with status %ld",
+                                  number);
+        return false;
+    }
+    OWNED text(PyObject_Str(code.p));
+    const char* utf8 = text.p ? PyUnicode_AsUTF8(text.p) : nullptr;
+    PyErr_Clear();
+    LYR_COMMON_MSG::print_msg(LYR_MSG_ERROR, 0, "Python script exited: %s", utf8 ? utf8 : "");
+    return false;
+}
+
+void flush_python_stream(const char* name) {
+    PyObject* stream = PySys_GetObject(name);  // borrowed
+    if (!stream || stream == Py_None) return;
+    OWNED result(PyObject_CallMethod(stream, "flush", nullptr));
+    if (!result.p) PyErr_Clear();
+}
+
+// The script's traceback starts at the script: the frames of runpy, which
+// runs it, are left out.
+void drop_runner_frames() {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyObject* first = traceback;
+    while (first && first != Py_None) {
+        OWNED frame(PyObject_GetAttrString(first, "tb_frame"));
+        OWNED code(frame.p ? PyObject_GetAttrString(frame.p, "f_code") : nullptr);
+        OWNED name(code.p ? PyObject_GetAttrString(code.p, "co_filename") : nullptr);
+        PyErr_Clear();
+        const char* text = name.p && PyUnicode_Check(name.p) ? PyUnicode_AsUTF8(name.p) : nullptr;
+        if (!text || std::strcmp(text, "<frozen runpy>") != 0) break;
+        OWNED next(PyObject_GetAttrString(first, "tb_next"));
+        PyErr_Clear();
+        if (!next.p || next.p == Py_None) break;
+        first = next.p;  // kept alive by the traceback chain
+    }
+    if (first != traceback) {
+        Py_XINCREF(first);
+        Py_XDECREF(traceback);
+        traceback = first;
+        if (value) PyException_SetTraceback(value, traceback);
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
+bool report_failure() {
+    if (PyErr_ExceptionMatches(PyExc_SystemExit)) return consume_system_exit();
+    py_print_pending_error();
+    return false;
+}
+
+}  // namespace
+
+PY_LIFETIME py_lifetime() {
+    const char* value = std::getenv("LYR_PYTHON_INTERPRETER");
+    return value && std::strcmp(value, "fresh") == 0 ? PY_LIFETIME::FRESH : PY_LIFETIME::RESIDENT;
+}
+
+void py_initialize() {
+    if (interpreter().active()) internal_error("py_initialize called twice in one call", __LINE__);
+    interpreter().take();
+}
+
+void py_finalize() { interpreter().give_back(); }
+
+bool py_is_active() { return interpreter().active(); }
+
+const char* py_version() { return Py_GetVersion(); }
+
+bool py_eval(char const* statement) {
+    if (!statement) return false;
+    PyObject* main = PyImport_AddModule("__main__");  // borrowed
+    if (!main) return report_failure();
+    PyObject* globals = PyModule_GetDict(main);  // borrowed
+    OWNED result(PyRun_String(statement, Py_file_input, globals, globals));
+    const bool ok = result.p ? true : report_failure();
+    flush_python_stream("stdout");
+    return ok;
+}
+
+void py_print_pending_error() {
+    if (!PyErr_Occurred()) return;
+    if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+        OWNED type(nullptr), value(nullptr), traceback(nullptr);
+        PyErr_Fetch(&type.p, &value.p, &traceback.p);
+        LYR_COMMON_MSG::print_msg(LYR_MSG_ERROR, 0, "Python code raised SystemExit");
+        return;
+    }
+    // What the script printed comes before its traceback; the flush must not
+    // run with the error pending.
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    flush_python_stream("stdout");
+    PyErr_Restore(type, value, traceback);
+    PyErr_Print();
+    flush_python_stream("stderr");
+}
+
+#if defined(__GNUC__)
+#  pragma GCC diagnostic push
+#  pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+void py_set_argv(int argc, wchar_t** argv) {
+    // Deprecated since 3.11; kept behind this one function so that moving to
+    // setting sys.argv directly is one change.
+    PySys_SetArgvEx(argc, argv, 0);
+}
+#if defined(__GNUC__)
+#  pragma GCC diagnostic pop
+#endif
+
+bool py_source_with_args(int argc, char const** argv) {
+    if (argc <= 0 || !argv || !argv[0]) return false;
+    std::vector<std::unique_ptr<wchar_t, void (*)(void*)>> owned;
+    std::vector<wchar_t*> wide;
+    for (int i = 0; i < argc; ++i) {
+        wchar_t* text = Py_DecodeLocale(argv[i] ? argv[i] : "", nullptr);
+        if (!text) return false;
+        owned.emplace_back(text, PyMem_RawFree);
+        wide.push_back(text);
+    }
+    py_set_argv(argc, wide.data());
+
+    OWNED runpy(PyImport_ImportModule("runpy"));
+    OWNED path(runpy.p ? PyUnicode_DecodeFSDefault(argv[0]) : nullptr);
+    OWNED run_path(path.p ? PyObject_GetAttrString(runpy.p, "run_path") : nullptr);
+    OWNED args(run_path.p ? PyTuple_Pack(1, path.p) : nullptr);
+    OWNED kwargs(args.p ? Py_BuildValue("{s:s}", "run_name", "__main__") : nullptr);
+    OWNED result(kwargs.p ? PyObject_Call(run_path.p, args.p, kwargs.p) : nullptr);
+    if (!result.p && !PyErr_ExceptionMatches(PyExc_SystemExit)) drop_runner_frames();
+    const bool ok = result.p ? true : report_failure();
+    flush_python_stream("stdout");
+    flush_python_stream("stderr");
+    return ok;
+}
+
+PY_CALL_LOCK::PY_CALL_LOCK() { call_mutex().lock(); }
+PY_CALL_LOCK::~PY_CALL_LOCK() { call_mutex().unlock(); }

@@ -1,0 +1,216 @@
+#include "ozk_sock.h"
+
+#if defined(_WIN32)
+#  include <winsock2.h>
+#  include <ws2tcpip.h>
+#else
+#  include <fcntl.h>
+#  include <netdb.h>
+#  include <netinet/in.h>
+#  include <poll.h>
+#  include <sys/socket.h>
+#  include <sys/types.h>
+#  include <unistd.h>
+#  include <cerrno>
+#endif
+
+#include <cstring>
+#include <memory>
+
+namespace ozk_sock {
+
+namespace {
+
+void close_native(NATIVE_SOCKET native) {
+    if (native == INVALID_NATIVE_SOCKET) return;
+#if defined(_WIN32)
+    ::closesocket(static_cast<::SOCKET>(native));
+#else
+    ::close(static_cast<int>(native));
+#endif
+}
+
+struct ADDRINFO_DELETER {
+    void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+};
+using ADDRINFO_LIST = std::unique_ptr<addrinfo, ADDRINFO_DELETER>;
+
+}  // namespace
+
+#if defined(_WIN32)
+SOCKET_LIBRARY::SOCKET_LIBRARY() {
+    WSADATA data;
+    ok_ = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}
+SOCKET_LIBRARY::~SOCKET_LIBRARY() {
+    if (ok_) ::WSACleanup();
+}
+#else
+SOCKET_LIBRARY::SOCKET_LIBRARY() : ok_(true) {}
+SOCKET_LIBRARY::~SOCKET_LIBRARY() = default;
+#endif
+
+TCP_SOCKET& TCP_SOCKET::operator=(TCP_SOCKET&& other) noexcept {
+    if (this != &other) {
+        close();
+        native_ = other.release();
+    }
+    return *this;
+}
+
+NATIVE_SOCKET TCP_SOCKET::release() {
+    NATIVE_SOCKET native = native_;
+    native_ = INVALID_NATIVE_SOCKET;
+    return native;
+}
+
+void TCP_SOCKET::close() { close_native(release()); }
+
+#if defined(_WIN32)
+WAKE_SIGNAL::WAKE_SIGNAL() {
+    ::SOCKET receiver = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (receiver == INVALID_SOCKET) return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof(address);
+    if (::bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::closesocket(receiver);
+        return;
+    }
+    ::SOCKET sender = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (sender == INVALID_SOCKET ||
+        ::connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        if (sender != INVALID_SOCKET) ::closesocket(sender);
+        ::closesocket(receiver);
+        return;
+    }
+    read_end_ = static_cast<NATIVE_SOCKET>(receiver);
+    write_end_ = static_cast<NATIVE_SOCKET>(sender);
+}
+void WAKE_SIGNAL::signal() {
+    if (write_end_ != INVALID_NATIVE_SOCKET) ::send(static_cast<::SOCKET>(write_end_), "w", 1, 0);
+}
+#else
+WAKE_SIGNAL::WAKE_SIGNAL() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+        read_end_ = ends[0];
+        write_end_ = ends[1];
+    }
+}
+void WAKE_SIGNAL::signal() {
+    if (write_end_ == INVALID_NATIVE_SOCKET) return;
+    const char byte = 'w';
+    // A full pipe already wakes the reader; nothing to retry.
+    [[maybe_unused]] ssize_t written = ::write(static_cast<int>(write_end_), &byte, 1);
+}
+#endif
+
+WAKE_SIGNAL::~WAKE_SIGNAL() {
+    close_native(read_end_);
+    close_native(write_end_);
+}
+
+bool WAKE_SIGNAL::valid() const { return read_end_ != INVALID_NATIVE_SOCKET; }
+
+WAIT_RESULT wait_readable(const TCP_SOCKET& socket, const WAKE_SIGNAL* wake, int timeout_ms) {
+    const bool with_wake = wake && wake->valid();
+#if defined(_WIN32)
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(static_cast<::SOCKET>(socket.get()), &readable);
+    if (with_wake) FD_SET(static_cast<::SOCKET>(wake->readable_end()), &readable);
+    timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    const int ready = ::select(0, &readable, nullptr, nullptr, timeout_ms < 0 ? nullptr : &limit);
+    if (ready < 0) return WAIT_RESULT::FAILED;
+    if (ready == 0) return WAIT_RESULT::TIMED_OUT;
+    if (with_wake && FD_ISSET(static_cast<::SOCKET>(wake->readable_end()), &readable))
+        return WAIT_RESULT::WOKEN;
+    return WAIT_RESULT::READABLE;
+#else
+    pollfd fds[2] = {{static_cast<int>(socket.get()), POLLIN, 0},
+                     {with_wake ? static_cast<int>(wake->readable_end()) : -1, POLLIN, 0}};
+    for (;;) {
+        const int ready = ::poll(fds, with_wake ? 2 : 1, timeout_ms);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return WAIT_RESULT::FAILED;
+        if (ready == 0) return WAIT_RESULT::TIMED_OUT;
+        if (with_wake && (fds[1].revents & POLLIN)) return WAIT_RESULT::WOKEN;
+        return WAIT_RESULT::READABLE;
+    }
+#endif
+}
+
+TCP_SOCKET listen_on(const char* address, const char* port) {
+    addrinfo hints{};
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* raw_list = nullptr;
+    if (::getaddrinfo(address, port, &hints, &raw_list) != 0 || !raw_list) return TCP_SOCKET();
+    ADDRINFO_LIST list(raw_list);
+
+#if defined(_WIN32)
+    TCP_SOCKET listener(static_cast<NATIVE_SOCKET>(
+        ::socket(list->ai_family, list->ai_socktype, list->ai_protocol)));
+    if (static_cast<::SOCKET>(listener.get()) == INVALID_SOCKET) {
+        listener.release();
+        return TCP_SOCKET();
+    }
+    const char* option_value = "\x01\x00\x00\x00";
+    const int option_length = sizeof(int);
+#else
+    TCP_SOCKET listener(
+        ::socket(list->ai_family, list->ai_socktype | SOCK_CLOEXEC, list->ai_protocol));
+    if (!listener.valid()) return TCP_SOCKET();
+    const int one = 1;
+    const void* option_value = &one;
+    const socklen_t option_length = sizeof(one);
+#endif
+    if (::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR,
+                     static_cast<const char*>(option_value), option_length) != 0)
+        return TCP_SOCKET();
+    if (::bind(listener.get(), list->ai_addr, static_cast<int>(list->ai_addrlen)) != 0)
+        return TCP_SOCKET();
+    if (::listen(listener.get(), SOMAXCONN) != 0) return TCP_SOCKET();
+    return listener;
+}
+
+TCP_SOCKET accept_connection(const TCP_SOCKET& listener) {
+#if defined(_WIN32)
+    ::SOCKET connection = ::accept(static_cast<::SOCKET>(listener.get()), nullptr, nullptr);
+    return connection == INVALID_SOCKET ? TCP_SOCKET() : TCP_SOCKET(static_cast<NATIVE_SOCKET>(connection));
+#else
+    for (;;) {
+        const int connection =
+            ::accept4(static_cast<int>(listener.get()), nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0 && errno == EINTR) continue;
+        return connection < 0 ? TCP_SOCKET() : TCP_SOCKET(connection);
+    }
+#endif
+}
+
+long receive_once(const TCP_SOCKET& socket, char* buffer, std::size_t capacity) {
+#if defined(_WIN32)
+    return ::recv(static_cast<::SOCKET>(socket.get()), buffer, static_cast<int>(capacity), 0);
+#else
+    for (;;) {
+        const ssize_t count = ::recv(static_cast<int>(socket.get()), buffer, capacity, 0);
+        if (count < 0 && errno == EINTR) continue;
+        return static_cast<long>(count);
+    }
+#endif
+}
+
+void shutdown_send(const TCP_SOCKET& socket) {
+#if defined(_WIN32)
+    ::shutdown(static_cast<::SOCKET>(socket.get()), SD_SEND);
+#else
+    ::shutdown(static_cast<int>(socket.get()), SHUT_WR);
+#endif
+}
+
+}  // namespace ozk_sock

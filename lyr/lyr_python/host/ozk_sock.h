@@ -1,0 +1,86 @@
+// The few TCP operations the failure-reason listener needs, over POSIX
+// sockets or Winsock 2. Every socket and descriptor is owned by a move-only
+// type, so nothing outlives its owner.
+#ifndef LYR_PYTHON_HOST_OZK_SOCK_H
+#define LYR_PYTHON_HOST_OZK_SOCK_H
+
+#include "host_api.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ozk_sock {
+
+using NATIVE_SOCKET = std::intptr_t;
+constexpr NATIVE_SOCKET INVALID_NATIVE_SOCKET = -1;
+
+/// The socket library's start-up and clean-up (WSAStartup / WSACleanup on
+/// Windows, nothing elsewhere).
+class LYR_HOST_API SOCKET_LIBRARY {
+public:
+    SOCKET_LIBRARY();
+    ~SOCKET_LIBRARY();
+    SOCKET_LIBRARY(const SOCKET_LIBRARY&) = delete;
+    SOCKET_LIBRARY& operator=(const SOCKET_LIBRARY&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_;
+};
+
+class LYR_HOST_API TCP_SOCKET {
+public:
+    TCP_SOCKET() = default;
+    explicit TCP_SOCKET(NATIVE_SOCKET native) : native_(native) {}
+    TCP_SOCKET(TCP_SOCKET&& other) noexcept : native_(other.release()) {}
+    TCP_SOCKET& operator=(TCP_SOCKET&& other) noexcept;
+    TCP_SOCKET(const TCP_SOCKET&) = delete;
+    TCP_SOCKET& operator=(const TCP_SOCKET&) = delete;
+    ~TCP_SOCKET() { close(); }
+
+    bool valid() const { return native_ != INVALID_NATIVE_SOCKET; }
+    NATIVE_SOCKET get() const { return native_; }
+    NATIVE_SOCKET release();
+    void close();
+
+private:
+    NATIVE_SOCKET native_ = INVALID_NATIVE_SOCKET;
+};
+
+/// Wakes a thread blocked in wait_readable() from another thread: a pipe on
+/// POSIX, a loopback datagram socket on Windows.
+class LYR_HOST_API WAKE_SIGNAL {
+public:
+    WAKE_SIGNAL();
+    ~WAKE_SIGNAL();
+    WAKE_SIGNAL(const WAKE_SIGNAL&) = delete;
+    WAKE_SIGNAL& operator=(const WAKE_SIGNAL&) = delete;
+
+    bool valid() const;
+    void signal();
+    NATIVE_SOCKET readable_end() const { return read_end_; }
+
+private:
+    NATIVE_SOCKET read_end_ = INVALID_NATIVE_SOCKET;
+    NATIVE_SOCKET write_end_ = INVALID_NATIVE_SOCKET;
+};
+
+enum class WAIT_RESULT { READABLE, WOKEN, TIMED_OUT, FAILED };
+
+/// Waits until `socket` is readable (for a listener: a connection is
+/// queued), `wake` was signalled, or `timeout_ms` passed (-1: no limit).
+LYR_HOST_API WAIT_RESULT wait_readable(const TCP_SOCKET& socket, const WAKE_SIGNAL* wake,
+                                       int timeout_ms);
+
+/// A TCP listener on address:port (IPv4, address reuse, backlog SOMAXCONN),
+/// or an invalid socket when any step fails.
+LYR_HOST_API TCP_SOCKET listen_on(const char* address, const char* port);
+LYR_HOST_API TCP_SOCKET accept_connection(const TCP_SOCKET& listener);
+/// One receive of at most `capacity` bytes: the count, 0 when the peer
+/// closed, negative on error.
+LYR_HOST_API long receive_once(const TCP_SOCKET& socket, char* buffer, std::size_t capacity);
+LYR_HOST_API void shutdown_send(const TCP_SOCKET& socket);
+
+}  // namespace ozk_sock
+
+#endif

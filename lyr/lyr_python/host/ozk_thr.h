@@ -1,0 +1,34 @@
+// Threads of the host. A thread is named by the handle that
+// thr_thread_create returns until thr_thread_wait has joined it.
+//
+// There is deliberately no way to kill a thread from outside: a thread is
+// asked to stop by its own protocol and then joined.
+#ifndef LYR_PYTHON_HOST_OZK_THR_H
+#define LYR_PYTHON_HOST_OZK_THR_H
+
+#include "host_api.h"
+
+#include <cstdint>
+#include <functional>
+
+using THR_HANDLE = std::uint64_t;
+
+/// Starts `body` on a new thread at once. An exception escaping `body` ends
+/// only that thread. `flags` is reserved and must be 0. Returns 0 when no
+/// thread could be started.
+LYR_HOST_API THR_HANDLE thr_thread_create(std::function<unsigned()> body, int flags);
+
+template <class ARG>
+THR_HANDLE thr_thread_create(unsigned (*function)(ARG*), ARG* argument, int flags) {
+    return thr_thread_create([function, argument] { return function(argument); }, flags);
+}
+
+/// True while the thread has not finished its body.
+LYR_HOST_API bool thr_thread_is_running(THR_HANDLE thread);
+/// Joins the thread and forgets its handle.
+LYR_HOST_API void thr_thread_wait(THR_HANDLE thread);
+LYR_HOST_API void thr_msleep(unsigned milliseconds);
+/// Number of threads started here and not yet joined.
+LYR_HOST_API std::size_t thr_thread_count();
+
+#endif

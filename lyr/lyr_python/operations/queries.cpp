@@ -1,0 +1,55 @@
+// Part-number and user queries: one argument in, one value back.
+#include "lyr_python_mgr.h"
+
+#include "core/py_values.h"
+#include "host/ozk_py.h"
+#include "operations/common_function.h"
+
+using namespace lyr_python;
+
+namespace {
+
+PY_REF one_item_tuple(PY_REF item) {
+    return TUPLE_BUILDER(1, "pArgs != NULL")
+        .add(std::move(item), "pArg != NULL", "PyTuple_SetItem(pArgs, 0, pArg) == 0")
+        .finish();
+}
+
+}  // namespace
+
+std::string LYR_PYTHON_MGR::query_opn_enum(std::uint32_t opn_enum) {
+    PY_CALL_LOCK lock;
+    std::string result;
+    MODULE_CALL call = common_function_call("query_opn_enum");
+    call.make_arguments = [&] { return one_item_tuple(make_int32(opn_enum)); };
+    call.read_result = [&](PyObject* value, PyObject*) {
+        return read_str(call.function_name, value, result);
+    };
+    call_module_function(call);
+    return result;
+}
+
+std::uint32_t LYR_PYTHON_MGR::query_opn_name(std::string opn_name) {
+    PY_CALL_LOCK lock;
+    std::uint32_t result = 4294967295u;
+    MODULE_CALL call = common_function_call("query_opn_name");
+    call.make_arguments = [&] { return one_item_tuple(make_text(opn_name)); };
+    call.read_result = [&](PyObject* value, PyObject*) {
+        result = read_int32(value);
+        return true;
+    };
+    call_module_function(call);
+    return result;
+}
+
+std::string LYR_PYTHON_MGR::get_username(std::string argument) {
+    PY_CALL_LOCK lock;
+    std::string result;
+    MODULE_CALL call = common_function_call("get_username");
+    call.make_arguments = [&] { return one_item_tuple(make_text(argument)); };
+    call.read_result = [&](PyObject* value, PyObject*) {
+        return read_str_or_bytes(call.function_name, value, result);
+    };
+    call_module_function(call);
+    return result;
+}

@@ -1,0 +1,34 @@
+// generate_rim: a reference integrity manifest made by rim_builder.
+#include "lyr_python_mgr.h"
+
+#include "core/call_protocol.h"
+#include "core/internal_error.h"
+#include "core/py_values.h"
+#include "host/lyr_common.h"
+#include "host/ozk_py.h"
+
+using namespace lyr_python;
+
+bool LYR_PYTHON_MGR::generate_rim(std::string rbf_file, std::string family,
+                                  std::uint32_t int_arg2, std::string output_file) {
+    PY_CALL_LOCK lock;
+    LYR_REQUIRE(!rbf_file.empty(), "!rbf_file.empty()");
+    LYR_REQUIRE(!family.empty(), "!family.empty()");
+    LYR_REQUIRE(!output_file.empty(), "!output_file.empty()");
+
+    MODULE_CALL call;
+    call.script_path =
+        script_path("%s/python/rim_builder.pyc", LYR_COMMON::lyr_get_common_programmer());
+    call.function_name = "external_make_rim_function";
+    call.listener = LISTENER::AROUND_INTERPRETER;
+    call.make_arguments = [&] {
+        return TUPLE_BUILDER(4, "pArgs != nullptr")
+            .add(make_text(rbf_file), "pArg0 != nullptr", "PyTuple_SetItem(pArgs, 0, pArg0) == 0")
+            .add(make_text(family), "pArg1 != nullptr", "PyTuple_SetItem(pArgs, 1, pArg1) == 0")
+            .add(make_int32(int_arg2), "pArg2 != nullptr", "PyTuple_SetItem(pArgs, 2, pArg2) == 0")
+            .add(make_text(output_file), "pArg3 != nullptr",
+                 "PyTuple_SetItem(pArgs, 3, pArg3) == 0")
+            .finish();
+    };
+    return call_module_function(call).returned;
+}

@@ -1,0 +1,83 @@
+// get_vek_root_key: the 32-byte root key of an encryption-key file.
+//
+// The key never passes through a text. The script fills the bytearray it is
+// given; the library copies the 32 bytes once into the caller's buffer and
+// wipes the bytearray before it is released, on every path. The library's
+// own buffer is wiped too when it is not handed to the caller.
+#include "lyr_python_mgr.h"
+
+#include "core/internal_error.h"
+#include "core/py_values.h"
+#include "host/lyr_common.h"
+#include "host/ozk_py.h"
+#include "operations/common_function.h"
+
+#include <cstring>
+#include <memory>
+
+using namespace lyr_python;
+
+namespace {
+
+constexpr std::uint32_t KEY_SIZE = 32;
+
+class KEY_BUFFER {
+public:
+    KEY_BUFFER() : bytes_(new unsigned char[KEY_SIZE]()) {}
+    ~KEY_BUFFER() {
+        if (bytes_) secure_wipe(bytes_.get(), KEY_SIZE);
+    }
+    KEY_BUFFER(const KEY_BUFFER&) = delete;
+    KEY_BUFFER& operator=(const KEY_BUFFER&) = delete;
+    unsigned char* data() { return bytes_.get(); }
+    unsigned char* release() { return bytes_.release(); }
+
+private:
+    std::unique_ptr<unsigned char[]> bytes_;
+};
+
+void wipe_bytearray(PyObject* bytearray) {
+    secure_wipe(PyByteArray_AsString(bytearray), static_cast<std::size_t>(PyByteArray_Size(bytearray)));
+}
+
+}  // namespace
+
+unsigned char* LYR_PYTHON_MGR::get_vek_root_key(std::string vek_file, std::uint32_t& size,
+                                                std::string key_argument) {
+    PY_CALL_LOCK lock;
+    LYR_REQUIRE(!vek_file.empty(), "No VEK file is specified");
+    KEY_BUFFER key;
+    size = 0;
+
+    MODULE_CALL call = common_function_call("get_vek_root_key");
+    call.listener = LISTENER::AROUND_INTERPRETER;
+    call.on_raise = ON_RAISE::LISTENER_REPORTS;
+    call.make_arguments = [&] {
+        return TUPLE_BUILDER(3, "pArgs != nullptr")
+            .add(make_text(vek_file), "pArg0 != nullptr", "PyTuple_SetItem(pArgs, 0, pArg0) == 0")
+            .add(make_text(key_argument), "pArg1 != nullptr",
+                 "PyTuple_SetItem(pArgs, 1, pArg1) == 0")
+            .add(make_bytearray(key.data(), KEY_SIZE), "pArg2 != nullptr",
+                 "PyTuple_SetItem(pArgs, 2, pArg2) == 0")
+            .finish();
+    };
+    call.read_result = [&](PyObject* result, PyObject* arguments) {
+        LYR_REQUIRE(PyBool_Check(result), "PyBool_Check(pResult)");
+        LYR_REQUIRE(result == Py_True, "pResult == Py_True");
+        PyObject* key_object = PyTuple_GET_ITEM(arguments, 2);
+        const Py_ssize_t length = PyByteArray_Size(key_object);
+        if (length != KEY_SIZE) {
+            LYR_COMMON_MSG::print_msg(LYR_MSG_ERROR, 0,
+                                      "Python function get_vek_root_key changed the length of "
+                                      "its key bytearray from 32 to %zd bytes",
+                                      length);
+            return false;
+        }
+        std::memcpy(key.data(), PyByteArray_AsString(key_object), KEY_SIZE);
+        return true;
+    };
+    call.after_call = [](PyObject* arguments) { wipe_bytearray(PyTuple_GET_ITEM(arguments, 2)); };
+    if (!call_module_function(call).accepted) return nullptr;
+    size = KEY_SIZE;
+    return key.release();
+}
