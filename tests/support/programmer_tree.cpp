@@ -1,0 +1,163 @@
+#include "programmer_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace lyr_test {
+
+ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) saved_ = old;
+    if (value)
+        setenv(name_.c_str(), value, 1);
+    else
+        unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (saved_)
+        setenv(name_.c_str(), saved_->c_str(), 1);
+    else
+        unsetenv(name_.c_str());
+}
+
+ProgrammerTree::ProgrammerTree() {
+    std::string pattern = (fs::temp_directory_path() / "lyr_tree_XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+    for (const char* dir : {"common/python/source", "common/python/hsm_managers", "common/nwfmt",
+                            "unshipped/python/source", "unshipped/mysql", "bin", "work"})
+        fs::create_directories(root_ / dir);
+    env_.push_back(std::make_unique<ScopedEnv>("LYR_PROGRAMMER_COMMON_DIR", common().c_str()));
+    env_.push_back(
+        std::make_unique<ScopedEnv>("LYR_PROGRAMMER_UNSHIPPED_DIR", unshipped().c_str()));
+    env_.push_back(std::make_unique<ScopedEnv>("LYR_PROGRAMMER_BIN_DIR", bin().c_str()));
+    saved_cwd_ = fs::current_path();
+    fs::current_path(work());
+}
+
+ProgrammerTree::~ProgrammerTree() {
+    std::error_code error;
+    fs::current_path(saved_cwd_, error);
+    env_.clear();
+    fs::remove_all(root_, error);
+}
+
+fs::path ProgrammerTree::write(const fs::path& path, const std::string& text) const {
+    const fs::path full = path.is_absolute() ? path : root_ / path;
+    fs::create_directories(full.parent_path());
+    std::ofstream out(full, std::ios::binary);
+    out << text;
+    return full;
+}
+
+fs::path ProgrammerTree::script(const fs::path& path, const std::string& source) const {
+    const fs::path full = path.is_absolute() ? path : root_ / path;
+    if (full.extension() != ".pyc") return write(full, source);
+    // Compile from a source that is not left beside the .pyc, so that only
+    // the compiled file can be imported.
+    const fs::path source_file = write(root_ / "pyc_sources" / (full.filename().string() + ".py"), source);
+    fs::create_directories(full.parent_path());
+    const std::string command = "/usr/bin/python3 -c \"import py_compile,sys; "
+                                "py_compile.compile(sys.argv[1], cfile=sys.argv[2], "
+                                "doraise=True)\" '" +
+                                source_file.string() + "' '" + full.string() + "'";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("py_compile failed: " + command);
+    return full;
+}
+
+fs::path ProgrammerTree::common_function(const std::string& source) const {
+    return script(common() / "python/lyr_python_common_function.pyc", source);
+}
+
+const char* const REASONS_PY = R"PY(
+import socket as _lyr_socket
+def send_reasons(*texts):
+    data = b" !@#$^&*() ".join(t if isinstance(t, bytes) else t.encode() for t in texts)
+    with _lyr_socket.create_connection(("127.0.0.1", 57343), timeout=2) as s:
+        s.sendall(data)
+)PY";
+
+StderrCapture::StderrCapture() {
+    std::fflush(stderr);
+    char name[] = "/tmp/lyr_stderr_XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    path_ = name;
+    saved_fd_ = dup(2);
+    dup2(fd, 2);
+    close(fd);
+}
+
+StderrCapture::~StderrCapture() {
+    stop();
+    unlink(path_.c_str());
+}
+
+void StderrCapture::stop() {
+    if (saved_fd_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_fd_, 2);
+    close(saved_fd_);
+    saved_fd_ = -1;
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    text_ = buffer.str();
+}
+
+std::string StderrCapture::text() {
+    stop();
+    return *text_;
+}
+
+std::vector<std::string> StderrCapture::lines() {
+    std::vector<std::string> out;
+    std::istringstream in(text());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> error_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Error", 0) == 0) out.push_back(line);
+    return out;
+}
+
+std::string run_python3(const std::string& code) {
+    const std::string path = "/tmp/lyr_py_code_" + std::to_string(getpid()) + ".py";
+    std::ofstream(path) << code;
+    FILE* pipe = popen(("/usr/bin/python3 " + path).c_str(), "r");
+    std::string out;
+    std::array<char, 4096> chunk{};
+    while (pipe && std::fgets(chunk.data(), chunk.size(), pipe)) out += chunk.data();
+    if (pipe) pclose(pipe);
+    unlink(path.c_str());
+    return out;
+}
+
+namespace {
+int count_entries(const char* dir) {
+    int count = 0;
+    if (DIR* d = opendir(dir)) {
+        while (dirent* entry = readdir(d))
+            if (entry->d_name[0] != '.') ++count;
+        closedir(d);
+    }
+    return count;
+}
+}  // namespace
+
+int open_descriptor_count() { return count_entries("/proc/self/fd") - 1; }
+int thread_count() { return count_entries("/proc/self/task"); }
+
+}  // namespace lyr_test

@@ -1,0 +1,113 @@
+// Test support: a temporary programmer tree, fixture scripts, captured
+// standard error and internal-error checks.
+#ifndef LYR_PYTHON_TESTS_PROGRAMMER_TREE_H
+#define LYR_PYTHON_TESTS_PROGRAMMER_TREE_H
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lyr_test {
+
+namespace fs = std::filesystem;
+
+/// Sets an environment variable for the object's lifetime (nullptr unsets).
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const char* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> saved_;
+};
+
+/// A fresh tree below a temporary directory:
+///   ROOT/common/{python,python/source,python/hsm_managers,nwfmt}
+///   ROOT/unshipped/{python,python/source,mysql}
+///   ROOT/bin
+/// with LYR_PROGRAMMER_COMMON_DIR, LYR_PROGRAMMER_UNSHIPPED_DIR and
+/// LYR_PROGRAMMER_BIN_DIR pointing at it (no trailing separator) while it
+/// lives. The current directory is moved to ROOT/work for the lifetime too.
+class ProgrammerTree {
+public:
+    ProgrammerTree();
+    ~ProgrammerTree();
+    ProgrammerTree(const ProgrammerTree&) = delete;
+    ProgrammerTree& operator=(const ProgrammerTree&) = delete;
+
+    const fs::path& root() const { return root_; }
+    fs::path common() const { return root_ / "common"; }
+    fs::path unshipped() const { return root_ / "unshipped"; }
+    fs::path bin() const { return root_ / "bin"; }
+    fs::path work() const { return root_ / "work"; }
+
+    /// Writes `text` to `path` (absolute, or relative to ROOT), making its
+    /// directories. Returns the absolute path.
+    fs::path write(const fs::path& path, const std::string& text) const;
+    /// Writes Python source; a path ending in ".pyc" is compiled from the
+    /// source with /usr/bin/python3 (the embedded interpreter's version).
+    fs::path script(const fs::path& path, const std::string& source) const;
+
+    /// The common-function script, python/lyr_python_common_function.pyc.
+    fs::path common_function(const std::string& source) const;
+
+private:
+    fs::path root_;
+    fs::path saved_cwd_;
+    std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+/// Python source that defines send_reasons(*texts), which sends the texts
+/// joined by the separator to the failure-reason port in one send.
+extern const char* const REASONS_PY;
+
+/// Captures everything written to file descriptor 2 (C and Python alike)
+/// between construction and text().
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+    /// Stops capturing (once) and returns what was written.
+    std::string text();
+    /// text() split into lines, without their line breaks.
+    std::vector<std::string> lines();
+
+private:
+    void stop();
+    int saved_fd_ = -1;
+    std::string path_;
+    std::optional<std::string> text_;
+};
+
+/// Lines of `text` that start with "Error" (the library's own reports).
+std::vector<std::string> error_lines(const std::string& text);
+
+/// Runs `/usr/bin/python3 -c code`, returning its standard output.
+std::string run_python3(const std::string& code);
+
+int open_descriptor_count();
+int thread_count();
+
+}  // namespace lyr_test
+
+/// Expects `statement` to end in an internal error whose what() is `text`.
+#define EXPECT_INTERNAL_ERROR(statement, text)                                          \
+    do {                                                                                \
+        try {                                                                           \
+            statement;                                                                  \
+            ADD_FAILURE() << "no internal error from: " #statement;                     \
+        } catch (const std::exception& lyr_test_error_) {                               \
+            EXPECT_EQ(std::string(lyr_test_error_.what()), std::string(text)) << #statement; \
+        }                                                                               \
+    } while (0)
+
+#endif
