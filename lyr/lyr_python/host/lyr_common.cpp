@@ -26,7 +26,24 @@ std::string environment_or(const char* name, std::string (*fallback)()) {
     return value ? std::string(value) : fallback();
 }
 
-// PREFIX is the directory above the one that holds this library.
+#ifndef LYR_PYTHON_INSTALL_LIBDIR
+#  define LYR_PYTHON_INSTALL_LIBDIR "lib"
+#endif
+#ifndef LYR_PYTHON_INSTALL_DATADIR
+#  define LYR_PYTHON_INSTALL_DATADIR "share"
+#endif
+
+// The install prefix, found from the library's own location: the library
+// lies in PREFIX/LIBDIR, and LIBDIR may have several parts
+// (lib/x86_64-linux-gnu), so that many directories are climbed.
+fs::path prefix_above(fs::path library_directory) {
+    for (const auto& part : fs::path(LYR_PYTHON_INSTALL_LIBDIR)) {
+        (void)part;
+        library_directory = library_directory.parent_path();
+    }
+    return library_directory;
+}
+
 fs::path install_prefix() {
 #if defined(_WIN32)
     HMODULE module = nullptr;
@@ -35,20 +52,22 @@ fs::path install_prefix() {
                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                            reinterpret_cast<LPCWSTR>(&install_prefix), &module) &&
         GetModuleFileNameW(module, path, MAX_PATH) != 0)
-        return fs::path(path).parent_path().parent_path();
+        return prefix_above(fs::path(path).parent_path());
 #else
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&install_prefix), &info) != 0 && info.dli_fname)
-        return fs::absolute(fs::path(info.dli_fname)).parent_path().parent_path();
+        return prefix_above(fs::absolute(fs::path(info.dli_fname)).parent_path());
 #endif
     return fs::current_path();
 }
 
 std::string default_common() {
-    return (install_prefix() / "share/lyr_python/programmer/common").generic_u8string();
+    return (install_prefix() / LYR_PYTHON_INSTALL_DATADIR / "lyr_python/programmer/common")
+        .generic_u8string();
 }
 std::string default_unshipped() {
-    return (install_prefix() / "share/lyr_python/programmer/unshipped").generic_u8string();
+    return (install_prefix() / LYR_PYTHON_INSTALL_DATADIR / "lyr_python/programmer/unshipped")
+        .generic_u8string();
 }
 std::string executable_directory() {
     std::error_code error;

@@ -7,8 +7,9 @@
 //   LYR_PROGRAMMER_BIN_DIR        lyr_get_bin_directory()
 // A set variable is returned exactly as set. An unset one falls back to
 // PREFIX/share/lyr_python/programmer/common (or .../unshipped), PREFIX being
-// the directory above the one that holds this library, and, for the bin
-// directory, to the directory of the running executable.
+// the install prefix of this library (found from the library's own
+// location), and, for the bin directory, to the running executable's
+// directory.
 #ifndef LYR_PYTHON_HOST_LYR_COMMON_H
 #define LYR_PYTHON_HOST_LYR_COMMON_H
 

@@ -39,7 +39,12 @@ struct OWNED {
     ~OWNED() { Py_XDECREF(p); }
     OWNED(const OWNED&) = delete;
     OWNED& operator=(const OWNED&) = delete;
+    void reset(PyObject* object) {
+        Py_XDECREF(p);
+        p = object;
+    }
 };
+using PY_REF_HOLDER = OWNED;
 
 // ---- the host's process state around a call ------------------------------
 
@@ -106,8 +111,10 @@ void set_variable(const std::string& name, const std::string* value) {
 
 // A script's os.environ assignments reach the process environment; undo them
 // so that the next call starts from the environment the host set.
-void restore_environment(const ENVIRONMENT& saved) {
+// Returns whether anything had to be undone.
+bool restore_environment(const ENVIRONMENT& saved) {
     const ENVIRONMENT now = read_environment();
+    if (now == saved) return false;
     for (const auto& entry : now)
         if (saved.find(entry.first) == saved.end()) set_variable(entry.first, nullptr);
     for (const auto& entry : saved) {
@@ -115,6 +122,7 @@ void restore_environment(const ENVIRONMENT& saved) {
         if (it == now.end() || it->second != entry.second)
             set_variable(entry.first, &entry.second);
     }
+    return true;
 }
 
 // ---- start-up ---------------------------------------------------------------
@@ -166,11 +174,16 @@ def _fresh_main():
     namespace.update(__name__='__main__', __doc__=None, __package__=None,
                      __loader__=None, __spec__=None, __builtins__=builtins)
 
+_modules_before_call = set(sys.modules)
+
 def begin_call(environment):
-    data = os.environ._data
-    data.clear()
-    for key, value in environment:
-        data[os.environ.encodekey(os.fsdecode(key))] = os.environ.encodevalue(os.fsdecode(value))
+    global _modules_before_call
+    if environment is not None:
+        data = os.environ._data
+        data.clear()
+        for key, value in environment:
+            data[os.environ.encodekey(os.fsdecode(key))] = os.environ.encodevalue(os.fsdecode(value))
+    _modules_before_call = set(sys.modules)
     _fresh_main()
 
 def _flush(stream):
@@ -213,9 +226,13 @@ def end_call():
     for entry in sys.path:
         if isinstance(entry, str) and entry not in _start_path:
             added.append(os.path.abspath(entry or '.'))
-    for name, module in list(sys.modules.items()):
-        if any(_under(origin, added) for origin in _origins(module)):
-            sys.modules.pop(name, None)
+    # Only modules that came during this call can come from its directories:
+    # those of earlier calls were removed at their end.
+    if added:
+        for name in set(sys.modules) - _modules_before_call:
+            module = sys.modules.get(name)
+            if module is not None and any(_under(o, added) for o in _origins(module)):
+                sys.modules.pop(name, None)
     for key in list(sys.path_importer_cache):
         if isinstance(key, str) and key not in _start_path:
             sys.path_importer_cache.pop(key, None)
@@ -252,11 +269,32 @@ public:
             reset_resident();
             PyGILState_Release(gil_);
         }
-        restore_environment(environment_);
+        // What the script changed is undone in the process environment; its
+        // os.environ must then be rebuilt at the next call.
+        if (restore_environment(environment_)) environment_synced_ = false;
         signals_.restore();
     }
 
     bool active() const { return active_; }
+
+    /// The statement compiled, borrowed. The resident interpreter keeps the
+    /// few statements that every call runs (search path, environment) so
+    /// that they are compiled once.
+    PyObject* compiled(const char* statement, PY_REF_HOLDER& holder) {
+        const bool cache = lifetime_ == PY_LIFETIME::RESIDENT;
+        if (cache) {
+            auto it = compiled_.find(statement);
+            if (it != compiled_.end()) return it->second;
+        }
+        PyObject* code = Py_CompileString(statement, "<string>", Py_file_input);
+        if (!code) return nullptr;
+        if (cache && compiled_.size() < COMPILED_LIMIT) {
+            compiled_.emplace(statement, code);
+            return code;
+        }
+        holder.reset(code);
+        return code;
+    }
 
 private:
     void take_fresh() {
@@ -264,9 +302,9 @@ private:
             // Switching from resident to fresh: the resident interpreter
             // must go first, or this call would reuse it.
             PyEval_RestoreThread(main_state_);
+            forget_resident_objects();
             Py_FinalizeEx();
             resident_alive_ = false;
-            reset_ = nullptr;
             main_state_ = nullptr;
         }
         try {
@@ -286,6 +324,8 @@ private:
                 throw;
             }
             load_reset_module();
+            synced_environment_ = environment_;
+            environment_synced_ = true;
             main_state_ = PyEval_SaveThread();
             resident_alive_ = true;
         }
@@ -311,6 +351,15 @@ private:
     }
 
     void begin_resident_call() {
+        // os.environ is rebuilt only when the host changed the environment
+        // since the last call; most calls find it as it was.
+        if (environment_synced_ && environment_ == synced_environment_) {
+            OWNED result(PyObject_CallMethod(reset_, "begin_call", "O", Py_None));
+            if (!result.p) py_print_pending_error();
+            return;
+        }
+        synced_environment_ = environment_;
+        environment_synced_ = true;
         OWNED items(PyList_New(0));
         for (const auto& entry : environment_) {
             OWNED pair(Py_BuildValue("(y#y#)", entry.first.data(),
@@ -335,20 +384,30 @@ private:
     void shut_down_at_exit() {
         if (!resident_alive_ || active_ || !Py_IsInitialized()) return;
         PyEval_RestoreThread(main_state_);
-        Py_XDECREF(reset_);
-        reset_ = nullptr;
+        forget_resident_objects();
         Py_FinalizeEx();
         resident_alive_ = false;
     }
 
+    void forget_resident_objects() {
+        for (auto& entry : compiled_) Py_DECREF(entry.second);
+        compiled_.clear();
+        Py_XDECREF(reset_);
+        reset_ = nullptr;
+    }
+
     SIGNAL_DISPOSITIONS signals_;
     ENVIRONMENT environment_;
+    ENVIRONMENT synced_environment_;
+    bool environment_synced_ = false;
     PY_LIFETIME lifetime_ = PY_LIFETIME::RESIDENT;
     bool active_ = false;
     bool resident_alive_ = false;
     PyThreadState* main_state_ = nullptr;
     PyGILState_STATE gil_{};
     PyObject* reset_ = nullptr;
+    static constexpr std::size_t COMPILED_LIMIT = 64;
+    std::map<std::string, PyObject*> compiled_;
 };
 
 INTERPRETER& interpreter() {
@@ -450,10 +509,10 @@ bool py_eval(char const* statement) {
     PyObject* main = PyImport_AddModule("__main__");  // borrowed
     if (!main) return report_failure();
     PyObject* globals = PyModule_GetDict(main);  // borrowed
-    OWNED result(PyRun_String(statement, Py_file_input, globals, globals));
-    const bool ok = result.p ? true : report_failure();
-    flush_python_stream("stdout");
-    return ok;
+    PY_REF_HOLDER holder(nullptr);
+    PyObject* code = interpreter().compiled(statement, holder);
+    OWNED result(code ? PyEval_EvalCode(code, globals, globals) : nullptr);
+    return result.p ? true : report_failure();
 }
 
 void py_print_pending_error() {

@@ -1,0 +1,186 @@
+// The lyr-python command run as a subprocess: its exit statuses, its options
+// and exactly what it writes on standard output and standard error.
+#include "programmer_tree.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace lyr_test;
+
+namespace {
+
+struct COMMAND_RESULT {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+std::string read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs the built lyr-python with `args` in the current directory and the
+// current environment (the tree's directories, the interpreter lifetime).
+COMMAND_RESULT run_lyr_python(const std::vector<std::string>& args) {
+    static const char* const program = LYR_TEST_BUILD_DIR "/lyr-python";
+    const fs::path out_path = fs::temp_directory_path() / ("lyr_cmd_out_" + std::to_string(getpid()));
+    const fs::path err_path = fs::temp_directory_path() / ("lyr_cmd_err_" + std::to_string(getpid()));
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0) _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(program, argv.data());
+        _exit(127);
+    }
+    COMMAND_RESULT result;
+    int wait_status = 0;
+    if (child < 0 || waitpid(child, &wait_status, 0) != child) {
+        ADD_FAILURE() << "could not run " << program;
+        return result;
+    }
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
+                                           : 128 + WTERMSIG(wait_status);
+    result.out = read_whole(out_path);
+    result.err = read_whole(err_path);
+    fs::remove(out_path);
+    fs::remove(err_path);
+    return result;
+}
+
+std::string describe(const std::vector<std::string>& args) {
+    std::string text = "lyr-python";
+    for (const std::string& arg : args) text += " [" + arg + "]";
+    return text;
+}
+
+class Command : public ::testing::Test {
+protected:
+    ProgrammerTree tree;
+};
+
+const char* const NO_ARGUMENT_TEXT =
+    "Error: No argument is specified.\n"
+    "     1) If you want to execute a script, there must be at least one argument specified as "
+    "python file script\n"
+    "     2) If you want to run in command mode, first argument must be \"-c\", followed by "
+    "command(s)\n";
+
+TEST_F(Command, ExitStatusAndOutputByCommandLine) {
+    tree.write("work/tool", "print('must not run')\n");
+    tree.script("work/argv.py", "import sys\nprint(sys.argv)\n");
+    tree.script(tree.common() / "python/mirel_sign.py", "import sys\nprint(' '.join(sys.argv))\n");
+    const std::string mirel_sign = (tree.common() / "python/mirel_sign.py").string();
+
+    struct CASE {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const CASE cases[] = {
+        {{"-c", "print(1)"}, 0, "1\n", ""},
+        {{"-c", "print(1)", "print(2)"}, 0, "1\n", ""},
+        {{"-c", "raise SystemExit(0)"}, 0, "", ""},
+        {{}, 1, "", NO_ARGUMENT_TEXT},
+        {{"-c"}, 1, "", "Error: This is command mode, command(s) must be specified\n"},
+        {{"-c", "import sys; sys.exit(7)"}, 1, "", "Error: Python script exited with status 7\n"},
+        {{"tool.txt"},
+         1,
+         "",
+         "Error: First argument tool.txt must be Programmer default Python script name without "
+         "extension or Python script with extension of .py or .pyc\n"},
+        {{"absent.py"}, 1, "", "Error: Python script absent.py doest not exist\n"},
+        {{"./tool"},
+         70,
+         "",
+         "Internal Error: Python script ./tool must have extension of .py or .pyc\n"},
+        // Arguments after the script are the script's, options included.
+        {{"argv.py", "--vky=k.vky", "two words"},
+         0,
+         "['argv.py', '--vky=k.vky', 'two words']\n",
+         ""},
+        {{"mirel_sign", "--vky=k.vky"}, 0, mirel_sign + " --vky=k.vky\n", ""},
+    };
+    for (const CASE& c : cases) {
+        const COMMAND_RESULT result = run_lyr_python(c.args);
+        EXPECT_EQ(result.status, c.status) << describe(c.args);
+        EXPECT_EQ(result.out, c.out) << describe(c.args);
+        EXPECT_EQ(result.err, c.err) << describe(c.args);
+    }
+}
+
+TEST_F(Command, FailingStatementShowsOnlyPythonsTraceback) {
+    const COMMAND_RESULT result = run_lyr_python({"-c", "1/0"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("Traceback (most recent call last):\n"), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("\nZeroDivisionError: division by zero\n"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(error_lines(result.err), std::vector<std::string>{});
+}
+
+TEST_F(Command, FailingScriptReportsTheFailureThenEachReason) {
+    tree.script("work/check.py", std::string(REASONS_PY) +
+                                     "send_reasons('no signature block', 'key file missing')\n"
+                                     "raise ValueError('check failed')\n");
+    const COMMAND_RESULT result = run_lyr_python({"check.py"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(error_lines(result.err),
+              (std::vector<std::string>{"Error (20354): Fail to execute file check.py",
+                                        "Error (20353): no signature block",
+                                        "Error (20353): key file missing"}))
+        << result.err;
+}
+
+TEST_F(Command, VersionNamesTheEmbeddedPython) {
+    std::string python_version = run_python3("import platform\nprint(platform.python_version())\n");
+    ASSERT_FALSE(python_version.empty());
+    python_version.pop_back();  // its line break
+
+    const COMMAND_RESULT result = run_lyr_python({"--version"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    std::istringstream lines(result.out);
+    bool found = false;
+    for (std::string line; std::getline(lines, line);)
+        found = found || line.rfind("Python " + python_version + " ", 0) == 0;
+    EXPECT_TRUE(found) << "no line starting \"Python " << python_version << " \" in:\n"
+                       << result.out;
+}
+
+TEST_F(Command, HelpPrintsTheUsage) {
+    const COMMAND_RESULT result = run_lyr_python({"--help"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out.rfind("usage: lyr-python -c STATEMENT\n", 0), 0u) << result.out;
+    EXPECT_EQ(result.err, "");
+}
+
+TEST_F(Command, UnknownOptionRunsNothing) {
+    const COMMAND_RESULT result = run_lyr_python({"--frobnicate", "-c", "print(1)"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("lyr-python: unknown option --frobnicate\n", 0), 0u) << result.err;
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// Calls made from many threads at once: every result is the caller's own, and
+// each failed call's reasons follow its own execution-failure message.
+#include "host/ozk_msg.h"
+#include "lyr_python_mgr.h"
+#include "programmer_tree.h"
+
+#include <cctype>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+using namespace lyr_test;
+
+namespace {
+
+/// The host's own message report: keeps every posted message in order.
+class RecordingReport : public MSG_REPORT {
+public:
+    struct ENTRY {
+        unsigned int id;
+        std::string text;
+    };
+
+    RecordingReport() { msg_set_active_report(this); }
+    ~RecordingReport() override { msg_set_active_report(nullptr); }
+
+    bool report(const MSG_POST& message) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.push_back({message.get_id(), message.get_msg_text()});
+        return true;
+    }
+    std::vector<ENTRY> entries() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entries_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<ENTRY> entries_;
+};
+
+/// Lets all threads go at the same moment.
+class StartGate {
+public:
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        opened_.wait(lock, [this] { return open_; });
+    }
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+constexpr unsigned int EXECUTION_FAILURE = 20351;
+constexpr unsigned int EXECUTION_FAILURE_REASON = 20353;
+const char* const MODIFY_FAILURE = "Fail to execute function modify in file lyr_test_mixed";
+const char* const QUERY_FAILURE =
+    "Fail to execute function query_opn_enum in file lyr_python_common_function";
+
+class Concurrency : public ::testing::TestWithParam<std::pair<const char*, int>> {
+protected:
+    Concurrency() {
+        tree.common_function(
+            "def query_opn_enum(n):\n"
+            "    if n % 4 == 3:\n"
+            "        raise ValueError(n)\n"
+            "    return 'opn-%d' % n\n");
+        bitstream_script = tree.script(tree.common() / "python/lyr_test_mixed.py",
+                                       std::string(REASONS_PY) +
+                                           "def modify(data):\n"
+                                           "    tag = bytes(data).decode()\n"
+                                           "    if tag.endswith('pass'):\n"
+                                           "        return bytearray(tag.upper().encode())\n"
+                                           "    send_reasons(tag + ' first', tag + ' second')\n"
+                                           "    raise RuntimeError(tag)\n");
+    }
+
+    ScopedEnv lifetime{"LYR_PYTHON_INTERPRETER", GetParam().first};
+    ProgrammerTree tree;
+    fs::path bitstream_script;
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, Concurrency,
+                         ::testing::Values(std::make_pair("resident", 12),
+                                           std::make_pair("fresh", 2)),
+                         [](const auto& info) { return std::string(info.param.first); });
+
+TEST_P(Concurrency, MixedCallsFromEightThreadsKeepResultsAndReasonsApart) {
+    constexpr int THREADS = 8;
+    const int iterations = GetParam().second;
+
+    RecordingReport report;
+    StderrCapture err;
+    StartGate gate;
+    std::mutex mismatches_mutex;
+    std::vector<std::string> mismatches;
+    auto mismatch = [&](const std::string& text) {
+        std::lock_guard<std::mutex> lock(mismatches_mutex);
+        mismatches.push_back(text);
+    };
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            gate.wait();
+            for (int i = 0; i < iterations; ++i) {
+                const std::uint32_t number = static_cast<std::uint32_t>(t * 100 + i);
+                const std::string answer = LYR_PYTHON_MGR::query_opn_enum(number);
+                const std::string expected_answer =
+                    number % 4 == 3 ? "" : "opn-" + std::to_string(number);
+                if (answer != expected_answer)
+                    mismatch("query " + std::to_string(number) + " gave '" + answer + "'");
+
+                const std::string tag = "t" + std::to_string(t) + " i" + std::to_string(i) +
+                                        (i % 2 == 0 ? " fail" : " pass");
+                std::uint32_t size = 0;
+                unsigned char* out = LYR_PYTHON_MGR::modify_bitstream(
+                    reinterpret_cast<const unsigned char*>(tag.data()),
+                    static_cast<std::uint32_t>(tag.size()), size, bitstream_script.string(),
+                    "modify", {});
+                std::string expected_bytes;
+                if (i % 2 != 0)
+                    for (char c : tag) expected_bytes += static_cast<char>(std::toupper(c));
+                const std::string got =
+                    out ? std::string(reinterpret_cast<const char*>(out), size) : "";
+                delete[] out;
+                if (got != expected_bytes || (out == nullptr) != expected_bytes.empty())
+                    mismatch("modify '" + tag + "' gave '" + got + "'");
+
+                const std::string statement =
+                    i % 3 == 0 ? "raise SystemExit(3)" : "x = 6 * 7\nassert x == 42";
+                const char* argv[] = {"-c", statement.c_str()};
+                const bool ran = LYR_PYTHON_MGR::run_python_file(2, argv);
+                if (ran != (i % 3 != 0))
+                    mismatch("command '" + statement + "' gave " + (ran ? "true" : "false"));
+            }
+        });
+    }
+    gate.open();
+    for (std::thread& thread : threads) thread.join();
+    const std::string printed = err.text();
+
+    EXPECT_EQ(mismatches, std::vector<std::string>{});
+
+    std::set<std::string> expected_tags;
+    int expected_query_failures = 0, expected_exits = 0;
+    for (int t = 0; t < THREADS; ++t)
+        for (int i = 0; i < iterations; ++i) {
+            if (i % 2 == 0)
+                expected_tags.insert("t" + std::to_string(t) + " i" + std::to_string(i) + " fail");
+            if ((t * 100 + i) % 4 == 3) ++expected_query_failures;
+            if (i % 3 == 0) ++expected_exits;
+        }
+
+    // Each bitstream failure is followed at once by exactly its own two
+    // reasons; a query failure has none.
+    const std::vector<RecordingReport::ENTRY> entries = report.entries();
+    std::set<std::string> seen_tags;
+    int query_failures = 0;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        SCOPED_TRACE("message " + std::to_string(k) + ": " + entries[k].text);
+        ASSERT_EQ(entries[k].id, EXECUTION_FAILURE);
+        if (entries[k].text == QUERY_FAILURE) {
+            ++query_failures;
+            continue;
+        }
+        ASSERT_EQ(entries[k].text, MODIFY_FAILURE);
+        ASSERT_LT(k + 2, entries.size()) << "reasons missing at the end";
+        const std::string& first = entries[k + 1].text;
+        const std::string tag = first.substr(0, first.rfind(' '));
+        EXPECT_EQ(entries[k + 1].id, EXECUTION_FAILURE_REASON);
+        EXPECT_EQ(first, tag + " first");
+        EXPECT_EQ(entries[k + 2].id, EXECUTION_FAILURE_REASON);
+        EXPECT_EQ(entries[k + 2].text, tag + " second");
+        EXPECT_TRUE(seen_tags.insert(tag).second) << "twice: " << tag;
+        k += 2;
+    }
+    EXPECT_EQ(seen_tags, expected_tags);
+    EXPECT_EQ(query_failures, expected_query_failures);
+
+    // Nothing else was printed: one exit line per failing command.
+    std::string expected_printed;
+    for (int n = 0; n < expected_exits; ++n)
+        expected_printed += "Error: Python script exited with status 3\n";
+    EXPECT_EQ(printed, expected_printed);
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// The library's messages: the three execution-failure messages as a report
+// receives them and as the default report prints them, the registered ids,
+// the start-up objects, safe formatting and what an internal error carries.
+#include "host/ozk_mem.h"
+#include "host/ozk_msg.h"
+#include "lyr_python_mgr.h"
+#include "programmer_tree.h"
+#include "reporting/messages.h"
+
+#include <memory>
+
+using namespace lyr_test;
+using namespace lyr_python;
+
+namespace {
+
+struct RECEIVED {
+    std::string type;
+    unsigned int id;
+    std::string text;
+    std::string name;
+    bool operator==(const RECEIVED& o) const {
+        return type == o.type && id == o.id && text == o.text && name == o.name;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const RECEIVED& r) {
+    return out << r.type << " (" << r.id << ") [" << r.text << "] /" << r.name;
+}
+
+// A host's own report, installed for the object's lifetime.
+class RecordingReport : public MSG_REPORT {
+public:
+    RecordingReport() : previous_(msg_set_active_report(this)) {}
+    ~RecordingReport() override { msg_set_active_report(previous_); }
+    bool report(const MSG_POST& message) override {
+        received.push_back({message.get_type_string(), message.get_id(), message.get_msg_text(),
+                            message.get_msg_name()});
+        return true;
+    }
+    std::vector<RECEIVED> received;
+
+private:
+    MSG_REPORT* previous_;
+};
+
+using BUILD = std::function<MSG_E*()>;
+
+struct MESSAGE_CASE {
+    const char* label;
+    BUILD build;
+    unsigned int id;
+    std::string text;
+    std::string name;
+};
+
+std::vector<MESSAGE_CASE> message_cases() {
+    const std::string with_zero("sign\0ignored", 12);
+    return {
+        {"function", [] { return new_execution_failure_msg("external_sign_function", "ccert_signer"); },
+         20351, "Fail to execute function external_sign_function in file ccert_signer",
+         "ELYR_PYTHON_PYTHON_EXECUTION_FAILURE"},
+        {"file", [] { return new_execution_failure_file_msg("/p/python/mirel_sign.py"); }, 20354,
+         "Fail to execute file /p/python/mirel_sign.py", "ELYR_PYTHON_PYTHON_EXECUTION_FAILURE_FILE"},
+        {"reason", [] { return new_execution_failure_reason_msg("key file is missing"); }, 20353,
+         "key file is missing", "ELYR_PYTHON_PYTHON_EXECUTION_FAILURE_REASON"},
+        // Arguments are never read as templates.
+        {"placeholders in a function name",
+         [] { return new_execution_failure_msg("%2!s!", "%1!s!"); }, 20351,
+         "Fail to execute function %2!s! in file %1!s!", "ELYR_PYTHON_PYTHON_EXECUTION_FAILURE"},
+        {"printf and fmt fields", [] { return new_execution_failure_reason_msg("%s %d {} {0} %%"); },
+         20353, "%s %d {} {0} %%", "ELYR_PYTHON_PYTHON_EXECUTION_FAILURE_REASON"},
+        {"slash in a reason", [] { return new_execution_failure_reason_msg("a/b/NAME"); }, 20353,
+         "a/b/NAME", "ELYR_PYTHON_PYTHON_EXECUTION_FAILURE_REASON"},
+        {"file placeholder", [] { return new_execution_failure_file_msg("%1!s!"); }, 20354,
+         "Fail to execute file %1!s!", "ELYR_PYTHON_PYTHON_EXECUTION_FAILURE_FILE"},
+        // An argument ends at its first zero byte.
+        {"zero in a function name",
+         [with_zero] { return new_execution_failure_msg(with_zero, std::string("m\0x", 3)); }, 20351,
+         "Fail to execute function sign in file m", "ELYR_PYTHON_PYTHON_EXECUTION_FAILURE"},
+        {"zero in a reason",
+         [] { return new_execution_failure_reason_msg(std::string("cut\0here", 8)); }, 20353, "cut",
+         "ELYR_PYTHON_PYTHON_EXECUTION_FAILURE_REASON"},
+        {"empty reason", [] { return new_execution_failure_reason_msg(""); }, 20353, "",
+         "ELYR_PYTHON_PYTHON_EXECUTION_FAILURE_REASON"},
+    };
+}
+
+TEST(Messages, BuildersFillTextIdAndName) {
+    for (const MESSAGE_CASE& c : message_cases()) {
+        std::unique_ptr<MSG_E> message(c.build());
+        ASSERT_TRUE(message) << c.label;
+        EXPECT_STREQ(message->get_type_string(), "Error") << c.label;
+        EXPECT_TRUE(message->has_id()) << c.label;
+        EXPECT_EQ(message->get_id(), c.id) << c.label;
+        EXPECT_EQ(message->get_msg_text(), c.text) << c.label;
+        EXPECT_EQ(message->get_msg_name(), c.name) << c.label;
+    }
+}
+
+TEST(Messages, DefaultReportPrintsOneLinePerPost) {
+    std::string expected;
+    StderrCapture err;
+    for (const MESSAGE_CASE& c : message_cases()) {
+        post_message(c.build());
+        expected += "Error (" + std::to_string(c.id) + "): " + c.text + "\n";
+    }
+    EXPECT_EQ(err.text(), expected);
+}
+
+TEST(Messages, AnInstalledReportReceivesThemInsteadOfStandardError) {
+    StderrCapture err;
+    std::vector<RECEIVED> expected;
+    {
+        RecordingReport report;
+        for (const MESSAGE_CASE& c : message_cases()) {
+            post_message(c.build());
+            expected.push_back({"Error", c.id, c.text, c.name});
+        }
+        EXPECT_EQ(report.received, expected);
+    }
+    // Uninstalled: the default report prints again.
+    post_message(new_execution_failure_file_msg("after"));
+    EXPECT_EQ(err.text(), "Error (20354): Fail to execute file after\n");
+}
+
+TEST(Messages, AnInstalledReportReceivesWhatACallPosts) {
+    ProgrammerTree tree;
+    tree.common_function("def get_username(s):\n    raise ValueError(s)\n");
+    StderrCapture err;
+    RecordingReport report;
+    EXPECT_EQ(LYR_PYTHON_MGR::get_username("x"), "");
+    const std::vector<RECEIVED> expected = {
+        {"Error", 20351, "Fail to execute function get_username in file lyr_python_common_function",
+         "ELYR_PYTHON_PYTHON_EXECUTION_FAILURE"}};
+    EXPECT_EQ(report.received, expected);
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST(StartUp, TheSevenIdsAreRegisteredAndTheModuleIsInitialized) {
+    for (unsigned int id : {20246u, 20259u, 20351u, 20354u, 20353u, 22645u, 22641u})
+        EXPECT_TRUE(msg_id_is_registered(id)) << id;
+    for (unsigned int id : {0u, 20352u, 20355u, 22642u, 22646u})
+        EXPECT_FALSE(msg_id_is_registered(id)) << id;
+    EXPECT_TRUE(mem_module_is_initialized("LYR_PYTHON"));
+    EXPECT_FALSE(mem_module_is_initialized("LYR_PYTHON_OTHER"));
+}
+
+TEST(SafeSprintf, FormatsOrDescribesTheMismatch) {
+    EXPECT_EQ(safe_sprintf("Python script %s doest not exist", "/p/python/x.pyc"),
+              "Python script /p/python/x.pyc doest not exist");
+    EXPECT_EQ(safe_sprintf("Argument at index %d cannot be empty string", 1),
+              "Argument at index 1 cannot be empty string");
+    EXPECT_EQ(safe_sprintf("Function %s is not supported", "%d {}"),
+              "Function %d {} is not supported");
+    EXPECT_EQ(safe_sprintf("%d", "abc"),
+              "ERROR: args not compatible with format string\n"
+              "format: %d\n"
+              "arg[0]: abc\n");
+    EXPECT_EQ(safe_sprintf("value %s", 42),
+              "ERROR: args not compatible with format string\n"
+              "format: value %s\n"
+              "arg[0]: 42\n");
+}
+
+TEST(SafeSprintf, DiagnosticNamesEveryArgument) {
+    EXPECT_EQ(describe_format_failure("%d %d", "a", 7),
+              "ERROR: args not compatible with format string\n"
+              "format: %d %d\n"
+              "arg[0]: a\n"
+              "arg[1]: 7\n");
+}
+
+TEST(InternalErrors, CarryTheModuleSourceAndLine) {
+    ProgrammerTree tree;
+    std::uint32_t size = 0;
+    try {
+        LYR_PYTHON_MGR::get_vek_root_key("", size, "k");
+        ADD_FAILURE() << "no internal error";
+    } catch (const MSG_INTERNAL_ERROR_EXCEPTION& error) {
+        EXPECT_STREQ(error.what(), "No VEK file is specified");
+        EXPECT_EQ(error.module(), "LYR_PYTHON");
+        EXPECT_EQ(error.file(), "lyr/lyr_python/lyr_python_mgr");
+        EXPECT_GT(error.line(), 0);
+    }
+}
+
+}  // namespace
