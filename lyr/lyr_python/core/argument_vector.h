@@ -23,6 +23,7 @@ public:
     wchar_t** get() const { return vector_; }
 
 private:
+    void build(const std::string& script, const std::vector<std::string>& args);
     int count_ = 0;
     wchar_t** vector_ = nullptr;
 };
