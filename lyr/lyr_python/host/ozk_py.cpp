@@ -60,6 +60,24 @@ public:
         std::signal(SIGINT, saved_int_);
 #endif
     }
+    // Python's socket and file code expects a write to a closed peer to fail
+    // with EPIPE, not to end the process; what Python itself would set up,
+    // for the duration of the call only.
+    void ignore_write_signals_while_python_runs() const {
+#if !defined(_WIN32)
+        for (int signal_number : {SIGPIPE, SIGXFSZ}) {
+            struct sigaction current {};
+            sigaction(signal_number, nullptr, &current);
+            if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL) {
+                struct sigaction ignore {};
+                ignore.sa_handler = SIG_IGN;
+                sigemptyset(&ignore.sa_mask);
+                sigaction(signal_number, &ignore, nullptr);
+            }
+        }
+#endif
+    }
+
     void restore() const {
 #if !defined(_WIN32)
         for (size_t i = 0; i < COUNT; ++i) sigaction(SIGNALS[i], &saved_[i], nullptr);
@@ -127,7 +145,17 @@ bool restore_environment(const ENVIRONMENT& saved) {
 
 // ---- start-up ---------------------------------------------------------------
 
+// CPython cannot be started again in a process where a start-up failed
+// half-way (it keeps the failed path configuration and fails worse), so the
+// first failure is kept and every later start-up reports it without calling
+// into the broken runtime.
+std::string& startup_failure() {
+    static std::string text;
+    return text;
+}
+
 void start_interpreter() {
+    if (!startup_failure().empty()) internal_error(startup_failure(), __LINE__);
     PyConfig config;
     PyConfig_InitPythonConfig(&config);
     struct CONFIG_GUARD {
@@ -150,6 +178,7 @@ void start_interpreter() {
         std::string text = "Python interpreter failed to start";
         if (status.func) text += std::string(" in ") + status.func;
         if (status.err_msg) text += std::string(": ") + status.err_msg;
+        startup_failure() = text;
         internal_error(text, __LINE__);
     }
 }
@@ -250,6 +279,7 @@ public:
 
     void take() {
         signals_.save();
+        signals_.ignore_write_signals_while_python_runs();
         environment_ = read_environment();
         lifetime_ = py_lifetime();
         if (lifetime_ == PY_LIFETIME::FRESH) {
