@@ -220,6 +220,7 @@ protected:
     ProgrammerTree tree;
     void SetUp() override {
         tree.common_function("def get_username(s):\n    return 'ok:' + s\n"
+                             "def query_opn_name(s):\n    return 1\n"
                              "def get_vek_root_key(f, k, b):\n"
                              "    return {'false': False, 'int': 1}[k]\n"
                              "def read_mif(f, c):\n    return 5\n");
@@ -264,8 +265,6 @@ TEST_F(InternalErrorTable, EachTextIsExactAndTheNextCallWorks) {
          "Python script absent_tool.py doest not exist"},
         {[&] { LYR_PYTHON_MGR::modify_bitstream(data, 8, size, "tool.py", "", {}); },
          "Python function must be specified"},
-        {[&] { LYR_PYTHON_MGR::modify_bitstream(data, 8, size, "tool.py", "f", {"a", ""}); },
-         "Argument at index 1 cannot be empty string"},
         {[&] { LYR_PYTHON_MGR::modify_bitstream(data, 8, size, "noext", "f", {}); },
          "Python script noext must have extension of .py or .pyc"},
         {[&] { LYR_PYTHON_MGR::generate_compact_cert(size, 0, 0, nullptr, 8, "", ""); },
@@ -341,6 +340,32 @@ TEST_F(InternalErrorTable, EachTextIsExactAndTheNextCallWorks) {
             EXPECT_EQ(err.text(), "");
         }
         // Nothing of the call is left: no interpreter, no listener.
+        EXPECT_FALSE(py_is_active());
+        EXPECT_EQ(thr_thread_count(), 0u);
+        EXPECT_EQ(LYR_PYTHON_MGR::get_username("next"), "ok:next");
+    }
+}
+
+// An empty extra argument is found while the interpreter is already taken,
+// after the first arguments have been counted.
+TEST_F(InternalErrorTable, AnEmptyExtraArgumentIsAnInternalErrorAndTheNextCallWorks) {
+    tree.script("unshipped/mysql/mysql.pyc", "def mysql():\n    return 'answer'\n");
+    unsigned char data[8] = {};
+    std::uint32_t size = 0;
+    bool found = false;
+    const std::pair<CALL, std::string> cases[] = {
+        {[&] { LYR_PYTHON_MGR::modify_bitstream(data, 8, size, "tool.py", "f", {"", "b"}); },
+         "Argument at index 0 cannot be empty string"},
+        {[&] { LYR_PYTHON_MGR::modify_bitstream(data, 8, size, "tool.py", "f", {"a", ""}); },
+         "Argument at index 1 cannot be empty string"},
+        {[&] { LYR_PYTHON_MGR::modify_bitstream(data, 8, size, "tool.py", "f", {"a", "b", ""}); },
+         "Argument at index 2 cannot be empty string"},
+        {[&] { LYR_PYTHON_MGR::execute_mysql({"--user=x", ""}, found); },
+         "Argument at index 1 cannot be empty string"},
+    };
+    for (const auto& [call, text] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_INTERNAL_ERROR(call(), text);
         EXPECT_FALSE(py_is_active());
         EXPECT_EQ(thr_thread_count(), 0u);
         EXPECT_EQ(LYR_PYTHON_MGR::get_username("next"), "ok:next");

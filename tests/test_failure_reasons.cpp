@@ -1,0 +1,301 @@
+// The failure-reason channel: a failing script's reasons arrive behind the
+// execution-failure message, one message per piece, byte for byte up to the
+// receive limit; a successful call posts nothing; no listener outlives its
+// call, whatever the peer does and even when the port is taken.
+#include "host/ozk_py.h"
+#include "host/ozk_thr.h"
+#include "lyr_python_mgr.h"
+#include "programmer_tree.h"
+#include "reporting/failure_reason.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+using namespace lyr_test;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+const std::string SEP = " !@#$^&*() ";
+
+std::vector<std::string> reason_lines(const std::vector<std::string>& reasons) {
+    std::vector<std::string> lines;
+    for (const std::string& reason : reasons) lines.push_back("Error (20353): " + reason);
+    return lines;
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct BITSTREAM_RESULT {
+    bool returned_data = false;
+    std::string text;  // everything written to standard error
+    double milliseconds = 0;
+};
+
+class Reasons : public ::testing::Test {
+protected:
+    ProgrammerTree tree;
+    int scripts_ = 0;
+
+    // Writes a fresh module (its own name, so that nothing cached of an
+    // earlier one is reused) and returns its name.
+    std::string module(const std::string& body) {
+        const std::string name = "reason_tool_" + std::to_string(scripts_++);
+        tree.script("work/" + name + ".py", std::string(REASONS_PY) + body);
+        return name;
+    }
+
+    BITSTREAM_RESULT bitstream(const std::string& name, const char* function = "f") {
+        const unsigned char data[] = {0x5a, 0x00, 0xa5};
+        std::uint32_t size = 0;
+        BITSTREAM_RESULT result;
+        StderrCapture err;
+        const auto start = clock_type::now();
+        unsigned char* out =
+            LYR_PYTHON_MGR::modify_bitstream(data, 3, size, name + ".py", function, {});
+        result.milliseconds =
+            std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+        result.returned_data = out != nullptr;
+        delete[] out;
+        result.text = err.text();
+        return result;
+    }
+
+    static std::string failure_line(const std::string& name, const char* function = "f") {
+        return std::string("Error (20351): Fail to execute function ") + function + " in file " +
+               name;
+    }
+};
+
+TEST_F(Reasons, FailingScriptPostsTheFailureThenEachPieceInOrder) {
+    const struct {
+        const char* label;
+        std::string arguments;  // of send_reasons, as Python source
+        std::vector<std::string> reasons;
+    } cases[] = {
+        {"two reasons", "'first reason', 'second reason'", {"first reason", "second reason"}},
+        {"one reason", "'only'", {"only"}},
+        {"zero byte cuts that reason only", "b'ab\\x00cd', b'next'", {"ab", "next"}},
+        {"templates stay text", "'%1!s!', '%s %d', '{} {0}', '%2!s!/NAME'",
+         {"%1!s!", "%s %d", "{} {0}", "%2!s!/NAME"}},
+        {"leading separator", "'', 'a'", {"", "a"}},
+        {"trailing separator", "'a', ''", {"a", ""}},
+        {"doubled separator", "'a', '', 'b'", {"a", "", "b"}},
+        {"only a separator", "'', ''", {"", ""}},
+        {"blanks are kept", "'  padded  ', '\\tb'", {"  padded  ", "\tb"}},
+        {"parts of the separator", "'a ! b ( c ) !@#$^&*()d !@#$%^&*() e'",
+         {"a ! b ( c ) !@#$^&*()d !@#$%^&*() e"}},
+        {"bytes that are not UTF-8", "b'\\xff\\xfe', b'\\xc3\\xa9'", {"\xff\xfe", "\xc3\xa9"}},
+    };
+    for (const auto& c : cases) {
+        const std::string name = module("def f(data):\n"
+                                        "    send_reasons(" + c.arguments + ")\n"
+                                        "    raise RuntimeError('failed')\n");
+        const BITSTREAM_RESULT result = bitstream(name);
+        EXPECT_FALSE(result.returned_data) << c.label;
+        EXPECT_EQ(error_lines(result.text),
+                  concat({failure_line(name)}, reason_lines(c.reasons)))
+            << c.label;
+    }
+}
+
+TEST_F(Reasons, SuccessAfterSendingReasonsPostsNothing) {
+    const std::string name = module("def f(data):\n"
+                                    "    send_reasons('never shown', 'nor this')\n"
+                                    "    return bytearray(data)\n");
+    const BITSTREAM_RESULT result = bitstream(name);
+    EXPECT_TRUE(result.returned_data);
+    EXPECT_EQ(result.text, "");
+}
+
+TEST_F(Reasons, TheReceiveLimitIs2048Bytes) {
+    const struct {
+        const char* label;
+        std::string arguments;
+        std::vector<std::string> reasons;
+    } cases[] = {
+        {"exactly 2048", "'A' * 2048", {std::string(2048, 'A')}},
+        {"more is cut", "'B' * 3000", {std::string(2048, 'B')}},
+        // 2000 + 11 + 37 = 2048: the second reason is cut where the text is.
+        {"second reason cut", "'x' * 2000, 'y' * 100", {std::string(2000, 'x'), std::string(37, 'y')}},
+        {"separator at the limit", "'z' * 2037, 'lost'", {std::string(2037, 'z'), ""}},
+    };
+    for (const auto& c : cases) {
+        const std::string name = module("def f(data):\n"
+                                        "    send_reasons(" + c.arguments + ")\n"
+                                        "    raise RuntimeError('failed')\n");
+        const BITSTREAM_RESULT result = bitstream(name);
+        EXPECT_EQ(error_lines(result.text),
+                  concat({failure_line(name)}, reason_lines(c.reasons)))
+            << c.label;
+    }
+}
+
+TEST_F(Reasons, AScriptThatConnectsRightAwayIsHeard) {
+    // modify_bitstream listens from before the script is even imported.
+    const std::string at_import = module("send_reasons('sent while importing')\n"
+                                         "def f(data):\n"
+                                         "    raise RuntimeError('failed')\n");
+    EXPECT_EQ(error_lines(bitstream(at_import).text),
+              concat({failure_line(at_import)}, reason_lines({"sent while importing"})));
+
+    // verify_compact_cert_keychain listens from just before the function runs.
+    tree.script("unshipped/python/ccert_signer.pyc",
+                std::string(REASONS_PY) +
+                    "def external_verify_function(hex_text):\n"
+                    "    send_reasons('first statement', hex_text)\n"
+                    "    raise ValueError('bad chain')\n");
+    unsigned char content[8] = {0xde, 0xad, 0xbe, 0xef, 0, 1, 2, 3};
+    StderrCapture err;
+    EXPECT_FALSE(LYR_PYTHON_MGR::verify_compact_cert_keychain(content, 8));
+    EXPECT_EQ(error_lines(err.text()),
+              concat({"Error (20351): Fail to execute function external_verify_function in file "
+                      "ccert_signer"},
+                     reason_lines({"first statement", "DEADBEEF00010203"})));
+}
+
+TEST_F(Reasons, AFailureWithoutReasonsDoesNotWait) {
+    const std::string name = module("def f(data):\n    raise RuntimeError('failed')\n");
+    bitstream(name);  // the first call may start the interpreter
+    for (int i = 0; i < 3; ++i) {
+        const BITSTREAM_RESULT result = bitstream(name);
+        EXPECT_EQ(error_lines(result.text), std::vector<std::string>{failure_line(name)});
+        EXPECT_LT(result.milliseconds, 300.0);
+    }
+}
+
+TEST_F(Reasons, APeerThatSendsNothingGivesOnlyTheFailure) {
+    const struct {
+        const char* label;
+        std::string body;
+    } cases[] = {
+        {"connects and closes",
+         "def f(data):\n"
+         "    _lyr_socket.create_connection(('127.0.0.1', 57343), timeout=2).close()\n"
+         "    raise RuntimeError('failed')\n"},
+        {"connects and stays connected",
+         "KEEP = []\n"
+         "def f(data):\n"
+         "    KEEP.append(_lyr_socket.create_connection(('127.0.0.1', 57343), timeout=2))\n"
+         "    raise RuntimeError('failed')\n"},
+        {"sends an empty text",
+         "def f(data):\n"
+         "    send_reasons('')\n"
+         "    raise RuntimeError('failed')\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string name = module(c.body);
+        const BITSTREAM_RESULT result = bitstream(name);
+        EXPECT_FALSE(result.returned_data) << c.label;
+        EXPECT_EQ(error_lines(result.text), std::vector<std::string>{failure_line(name)})
+            << c.label;
+        // At most the half second of a receive under way, with a wide margin.
+        EXPECT_LT(result.milliseconds, 3000.0) << c.label;
+        EXPECT_EQ(thr_thread_count(), 0u) << c.label;
+    }
+}
+
+// A listening TCP socket of the test's own.
+class Listener {
+public:
+    explicit Listener(const char* address) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        const int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_port = htons(57343);
+        inet_pton(AF_INET, address, &where.sin_addr);
+        ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof(where)) == 0 &&
+              listen(fd_, 16) == 0;
+    }
+    ~Listener() { close(fd_); }
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+TEST_F(Reasons, APortTakenByAnotherSocketChangesNoResult) {
+    Listener taken("127.0.0.1");
+    ASSERT_TRUE(taken.ok());
+    const std::string fails = module("def f(data):\n"
+                                     "    send_reasons('goes to the other socket')\n"
+                                     "    raise RuntimeError('failed')\n");
+    const std::string works = module("def f(data):\n    return bytearray(b'ok')\n");
+    const BITSTREAM_RESULT failed = bitstream(fails);
+    EXPECT_FALSE(failed.returned_data);
+    EXPECT_EQ(error_lines(failed.text), std::vector<std::string>{failure_line(fails)});
+    EXPECT_LT(failed.milliseconds, 3000.0);
+    const BITSTREAM_RESULT succeeded = bitstream(works);
+    EXPECT_TRUE(succeeded.returned_data);
+    EXPECT_EQ(succeeded.text, "");
+    EXPECT_LT(succeeded.milliseconds, 3000.0);
+    EXPECT_EQ(thr_thread_count(), 0u);
+}
+
+TEST_F(Reasons, TheListenerBindsTheLoopbackAddressOnly) {
+    // Another local address on the same port does not stand in the way.
+    Listener other("127.0.0.2");
+    if (!other.ok()) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+    const std::string name = module("def f(data):\n"
+                                    "    send_reasons('heard')\n"
+                                    "    raise RuntimeError('failed')\n");
+    EXPECT_EQ(error_lines(bitstream(name).text),
+              concat({failure_line(name)}, reason_lines({"heard"})));
+}
+
+TEST_F(Reasons, AListenerGivenNoRecordIsAnInternalError) {
+    EXPECT_INTERNAL_ERROR(lyr_python::reason_listener_thread(nullptr), "handle != NULL");
+}
+
+TEST_F(Reasons, ManyListeningCallsLeaveNoDescriptorOrThread) {
+    ScopedEnv resident("LYR_PYTHON_INTERPRETER", "resident");
+    const std::string works = module("def f(data):\n    return bytearray(data)\n");
+    const std::string fails = module("def f(data):\n    raise RuntimeError('failed')\n");
+    const std::string tells = module("def f(data):\n"
+                                     "    send_reasons('a', 'b')\n"
+                                     "    raise RuntimeError('failed')\n");
+    const unsigned char data[] = {1, 2, 3};
+    std::uint32_t size = 0;
+    auto call = [&](const std::string& name) {
+        delete[] LYR_PYTHON_MGR::modify_bitstream(data, 3, size, name + ".py", "f", {});
+    };
+    // Objects that scripts left in reference cycles (an earlier test's open
+    // socket, say) go with a collection, not with the call.
+    auto collect = [] {
+        const char* line[] = {"-c", "import gc; gc.collect()"};
+        ASSERT_TRUE(LYR_PYTHON_MGR::run_python_file(2, line));
+    };
+    // The first calls load what later calls reuse.
+    {
+        StderrCapture err;
+        for (const std::string* name : {&works, &fails, &tells}) call(*name);
+    }
+    collect();
+    const int descriptors = open_descriptor_count();
+    const int threads = thread_count();
+    std::string text;
+    {
+        StderrCapture err;
+        for (int i = 0; i < 1000; ++i) call(i % 3 == 0 ? works : i % 3 == 1 ? fails : tells);
+        text = err.text();
+    }
+    collect();
+    EXPECT_EQ(open_descriptor_count(), descriptors);
+    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(thr_thread_count(), 0u);
+    // Every failing call was reported, each with its own reasons.
+    EXPECT_EQ(error_lines(text).size(), 333u + 333u * 3u);
+}
+
+}  // namespace
