@@ -219,17 +219,11 @@ void lyr_write_stderr_line(const std::string& line) {
 }
 
 void LYR_COMMON_MSG::print_msg(LYR_COMMON_MSG_TYPE type, std::uint32_t, const char* format, ...) {
+    std::string text;
     va_list args;
     va_start(args, format);
-    va_list measure;
-    va_copy(measure, args);
-    const int length = std::vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    std::string text(length > 0 ? static_cast<size_t>(length) + 1 : 1, '\0');
-    if (length > 0) std::vsnprintf(&text[0], text.size(), format, args);
+    MEM_DETAIL::stl_raw_vsprintf(&text, format, args);
     va_end(args);
-    text.resize(length > 0 ? static_cast<size_t>(length) : 0);
-
     const char* prefix = type == LYR_MSG_ERROR     ? "Error: "
                          : type == LYR_MSG_WARNING ? "Warning: "
                                                    : "Info: ";

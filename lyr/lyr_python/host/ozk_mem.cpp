@@ -32,9 +32,7 @@ bool mem_module_is_initialized(const char* module) {
     return modules().count(module ? module : "") != 0;
 }
 
-void MEM_DETAIL::stl_raw_sprintf(std::string* out, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
+void MEM_DETAIL::stl_raw_vsprintf(std::string* out, const char* format, va_list args) {
     va_list measure;
     va_copy(measure, args);
     const int length = std::vsnprintf(nullptr, 0, format, measure);
@@ -45,6 +43,12 @@ void MEM_DETAIL::stl_raw_sprintf(std::string* out, const char* format, ...) {
         std::vsnprintf(&text[0], text.size(), format, args);
         text.resize(static_cast<size_t>(length));
     }
-    va_end(args);
     *out = std::move(text);
+}
+
+void MEM_DETAIL::stl_raw_sprintf(std::string* out, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    stl_raw_vsprintf(out, format, args);
+    va_end(args);
 }

@@ -4,6 +4,7 @@
 
 #include "host_api.h"
 
+#include <cstdarg>
 #include <string>
 
 /// Marks a module's memory services as set up from load to unload.
@@ -28,6 +29,8 @@ LYR_HOST_API void stl_raw_sprintf(std::string* out, const char* format, ...)
     __attribute__((format(printf, 2, 3)))
 #endif
     ;
+/// The same with a va_list.
+LYR_HOST_API void stl_raw_vsprintf(std::string* out, const char* format, va_list args);
 }  // namespace MEM_DETAIL
 
 #endif
