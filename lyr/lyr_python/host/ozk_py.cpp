@@ -243,6 +243,23 @@ def _origins(module):
         pass
     return found
 
+def before_shutdown():
+    # threading takes the thread that imported it for the main thread, and
+    # its shut-down waits for that thread's lock, which only that OS thread
+    # can release. When the interpreter is shut down from another thread the
+    # wait would never end; the lock is left out, real threads are still
+    # waited for.
+    threading = sys.modules.get('threading')
+    if threading is None:
+        return
+    try:
+        main = threading._main_thread
+        if main.ident != threading.get_ident():
+            with threading._shutdown_locks_lock:
+                threading._shutdown_locks.discard(main._tstate_lock)
+    except AttributeError:
+        pass
+
 def end_call():
     try:
         atexit._run_exitfuncs()
@@ -336,10 +353,7 @@ private:
             // Switching from resident to fresh: the resident interpreter
             // must go first, or this call would reuse it.
             PyEval_RestoreThread(main_state_);
-            forget_resident_objects();
-            Py_FinalizeEx();
-            resident_alive_ = false;
-            main_state_ = nullptr;
+            shut_down_resident();
         }
         try {
             start_interpreter();
@@ -418,9 +432,20 @@ private:
     void shut_down_at_exit() {
         if (!resident_alive_ || active_ || !Py_IsInitialized()) return;
         PyEval_RestoreThread(main_state_);
+        shut_down_resident();
+    }
+
+    // With the GIL held, just before Py_FinalizeEx of the resident
+    // interpreter.
+    void shut_down_resident() {
+        if (reset_) {
+            OWNED result(PyObject_CallMethod(reset_, "before_shutdown", nullptr));
+            if (!result.p) PyErr_Clear();
+        }
         forget_resident_objects();
         Py_FinalizeEx();
         resident_alive_ = false;
+        main_state_ = nullptr;
     }
 
     void forget_resident_objects() {
