@@ -4,16 +4,34 @@
 #include "lyr_python_mgr.h"
 #include "programmer_tree.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
-#include <map>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 using namespace lyr_test;
 
 namespace {
+
+bool run_command(const char* statement) {
+    const char* argv[] = {"-c", statement};
+    return LYR_PYTHON_MGR::run_python_file(2, argv);
+}
+
+/// Shuts the resident interpreter down, if one is up, from this thread.
+void end_resident_interpreter() {
+    ScopedEnv fresh("LYR_PYTHON_INTERPRETER", "fresh");
+    ASSERT_TRUE(run_command("pass"));
+}
 
 /// The host's own message report: keeps every posted message in order.
 class RecordingReport : public MSG_REPORT {
@@ -71,9 +89,11 @@ const char* const QUERY_FAILURE =
 class Concurrency : public ::testing::TestWithParam<std::pair<const char*, int>> {
 protected:
     Concurrency() {
+        // The threads below start the interpreter themselves.
+        end_resident_interpreter();
         tree.common_function(
             "def query_opn_enum(n):\n"
-            "    if n % 4 == 3:\n"
+            "    if n % 3 == 1:\n"
             "        raise ValueError(n)\n"
             "    return 'opn-%d' % n\n");
         bitstream_script = tree.script(tree.common() / "python/lyr_test_mixed.py",
@@ -118,7 +138,7 @@ TEST_P(Concurrency, MixedCallsFromEightThreadsKeepResultsAndReasonsApart) {
                 const std::uint32_t number = static_cast<std::uint32_t>(t * 100 + i);
                 const std::string answer = LYR_PYTHON_MGR::query_opn_enum(number);
                 const std::string expected_answer =
-                    number % 4 == 3 ? "" : "opn-" + std::to_string(number);
+                    number % 3 == 1 ? "" : "opn-" + std::to_string(number);
                 if (answer != expected_answer)
                     mismatch("query " + std::to_string(number) + " gave '" + answer + "'");
 
@@ -159,7 +179,7 @@ TEST_P(Concurrency, MixedCallsFromEightThreadsKeepResultsAndReasonsApart) {
         for (int i = 0; i < iterations; ++i) {
             if (i % 2 == 0)
                 expected_tags.insert("t" + std::to_string(t) + " i" + std::to_string(i) + " fail");
-            if ((t * 100 + i) % 4 == 3) ++expected_query_failures;
+            if ((t * 100 + i) % 3 == 1) ++expected_query_failures;
             if (i % 3 == 0) ++expected_exits;
         }
 
@@ -194,6 +214,79 @@ TEST_P(Concurrency, MixedCallsFromEightThreadsKeepResultsAndReasonsApart) {
     for (int n = 0; n < expected_exits; ++n)
         expected_printed += "Error: Python script exited with status 3\n";
     EXPECT_EQ(printed, expected_printed);
+}
+
+// ---- the resident interpreter and the threads that use it ------------------
+
+/// Runs `body` in a forked child and returns its wait status; a child still
+/// running after 10 seconds is killed and counts as hung (nullopt).
+std::optional<int> run_in_child(const std::function<int()>& body) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) std::exit(body());  // exit, not _exit: the interpreter shuts down too
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > limit) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status;
+}
+
+/// One resident call on a thread of its own, which then ends.
+bool resident_call_on_worker(const char* statement) {
+    bool ok = false;
+    std::thread worker([&] { ok = run_command(statement); });
+    worker.join();
+    return ok;
+}
+
+struct ShutDownCase {
+    const char* name;
+    std::function<bool()> calls;
+};
+
+// `threading` binds its main thread to the thread state that imports it; the
+// interpreter must still shut down from whichever thread ends it.
+const ShutDownCase SHUT_DOWN_CASES[] = {
+    {"worker switches to fresh after the main thread started the resident one",
+     [] {
+         if (!run_command("import threading")) return false;
+         bool ok = false;
+         std::thread worker([&] {
+             ScopedEnv fresh("LYR_PYTHON_INTERPRETER", "fresh");
+             ok = run_command("pass");
+         });
+         worker.join();
+         return ok;
+     }},
+    {"main thread switches to fresh after a worker started the resident one",
+     [] {
+         if (!resident_call_on_worker("import threading")) return false;
+         ScopedEnv fresh("LYR_PYTHON_INTERPRETER", "fresh");
+         return run_command("pass");
+     }},
+    {"process exits after a worker started the resident one",
+     [] { return resident_call_on_worker("import threading"); }},
+};
+
+TEST(ResidentShutDown, EndsFromAnyThread) {
+    ScopedEnv lifetime("LYR_PYTHON_INTERPRETER", "resident");
+    end_resident_interpreter();  // each child starts its own
+    for (const ShutDownCase& c : SHUT_DOWN_CASES) {
+        SCOPED_TRACE(c.name);
+        const std::optional<int> status = run_in_child([&] { return c.calls() ? 0 : 1; });
+        if (!status) {
+            ADD_FAILURE() << "hung; killed after 10 seconds";
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(*status)) << "status " << *status;
+        EXPECT_EQ(WEXITSTATUS(*status), 0);
+    }
 }
 
 }  // namespace

@@ -202,16 +202,16 @@ TEST_P(Lifetime, ScriptReplacedOnDiskRunsInItsNewForm) {
 
 void host_sigint_handler(int) {}
 
-/// Installs the host's SIGINT handler and ignores SIGPIPE; puts the
-/// dispositions the process had back at the end.
+/// Installs the host's SIGINT handler and the given SIGPIPE disposition; puts
+/// the dispositions the process had back at the end.
 class HostSignals {
 public:
-    HostSignals() {
+    explicit HostSignals(void (*pipe_disposition)(int)) {
         struct sigaction action {};
         action.sa_handler = host_sigint_handler;
         sigemptyset(&action.sa_mask);
         sigaction(SIGINT, &action, &saved_int_);
-        action.sa_handler = SIG_IGN;
+        action.sa_handler = pipe_disposition;
         sigaction(SIGPIPE, &action, &saved_pipe_);
     }
     ~HostSignals() {
@@ -231,17 +231,23 @@ void (*current_handler(int signal_number))(int) {
 }
 
 TEST_P(Lifetime, HostSignalDispositionsSurviveEveryCall) {
-    HostSignals host;
     const char* statements[] = {
         "import signal, subprocess",
         "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)",
         "import signal\nsignal.signal(signal.SIGPIPE, signal.SIG_DFL)",
+        "import signal\nsignal.signal(signal.SIGPIPE, signal.SIG_IGN)",
     };
-    for (const char* statement : statements) {
-        SCOPED_TRACE(statement);
-        EXPECT_TRUE(run_command(statement));
-        EXPECT_EQ(current_handler(SIGINT), &host_sigint_handler);
-        EXPECT_EQ(current_handler(SIGPIPE), SIG_IGN);
+    // The library ignores SIGPIPE while a script runs; a host that keeps the
+    // default must find it again afterwards.
+    for (void (*pipe_disposition)(int) : {SIG_IGN, SIG_DFL}) {
+        SCOPED_TRACE(pipe_disposition == SIG_IGN ? "host ignores SIGPIPE" : "SIGPIPE default");
+        HostSignals host(pipe_disposition);
+        for (const char* statement : statements) {
+            SCOPED_TRACE(statement);
+            EXPECT_TRUE(run_command(statement));
+            EXPECT_EQ(current_handler(SIGINT), &host_sigint_handler);
+            EXPECT_EQ(current_handler(SIGPIPE), pipe_disposition);
+        }
     }
 }
 
@@ -317,7 +323,10 @@ TEST_P(Lifetime, FailedStartUpIsAnInternalErrorThatTheHostSurvives) {
     EXPECT_EQ(outcome.text.rfind("Python interpreter failed to start", 0), 0u) << outcome.text;
 }
 
-TEST_P(Lifetime, CallAfterFailedStartUpWorks) {
+// CPython cannot start again once a start-up failed half-way, so every later
+// call reports the first failure rather than calling into the broken runtime,
+// even with the cause gone.
+TEST_P(Lifetime, LaterCallsReportTheFirstStartUpFailure) {
     end_resident_interpreter();
     const CHILD_OUTCOME outcome = run_in_child([] {
         setenv("LYR_PYTHON_HOME", "/nonexistent", 1);
@@ -327,10 +336,12 @@ TEST_P(Lifetime, CallAfterFailedStartUpWorks) {
         return call_and_describe();
     });
     ASSERT_TRUE(WIFEXITED(outcome.status)) << "child status " << outcome.status;
+    EXPECT_EQ(WEXITSTATUS(outcome.status), CHILD_CAUGHT) << outcome.text;
     const std::size_t line_end = outcome.text.find('\n');
     ASSERT_NE(line_end, std::string::npos) << outcome.text;
-    EXPECT_EQ(outcome.text.substr(line_end + 1), "returned true");
-    EXPECT_EQ(WEXITSTATUS(outcome.status), CHILD_RETURNED);
+    const std::string first = outcome.text.substr(0, line_end);
+    EXPECT_EQ(first.rfind("Python interpreter failed to start", 0), 0u) << first;
+    EXPECT_EQ(outcome.text.substr(line_end + 1), first);
 }
 
 // ---- native extension modules ------------------------------------------------
