@@ -11,32 +11,6 @@ using namespace lyr_test;
 
 namespace {
 
-using BYTES = std::vector<unsigned char>;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "<no file " + path.string() + ">";
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string hex(const BYTES& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 0x0F];
-    }
-    return text;
-}
-
-BYTES pattern(std::size_t n) {
-    BYTES bytes(n);
-    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(i % 3 * 85);
-    return bytes;
-}
-
 // Records sys.argv and the block it got, returns the block reversed.
 const char* const RECORDING_SCRIPT = R"PY(
 import sys

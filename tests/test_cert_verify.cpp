@@ -12,28 +12,8 @@ using namespace lyr_test;
 
 namespace {
 
-using BYTES = std::vector<unsigned char>;
-
 const char* const CONTENT_TEXT =
     "content != nullptr && content_size > 0 && (content_size % 8) == 0";
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "<no file " + path.string() + ">";
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string hex(const BYTES& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 0x0F];
-    }
-    return text;
-}
 
 // Which overload a case runs: the two-argument one, or the three-argument
 // one with SCRIPT below the common python directory.

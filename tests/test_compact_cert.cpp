@@ -12,8 +12,6 @@ using namespace lyr_test;
 
 namespace {
 
-using BYTES = std::vector<unsigned char>;
-
 const char* const CONTENT_TEXT_GENERATE =
     "content != NULL && content_size > 0 && (content_size % 8) == 0";
 const char* const CONTENT_TEXT_SIGN =
@@ -24,32 +22,6 @@ const char* const VKY_TEXT =
 const char* const PEM_TEXT =
     "pem.empty() || (LYR_COMMON::match_extension(pem.c_str(), { \".pem\" }) && "
     "FIO_FILE_SYSTEM::exists(pem.c_str()))";
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "<no file " + path.string() + ">";
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string hex(const BYTES& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 0x0F];
-    }
-    return text;
-}
-
-// The bytes of Python's bytearray(i % 3 * 85 for i in range(n)): a zero byte
-// every third place.
-BYTES pattern(std::size_t n) {
-    BYTES bytes(n);
-    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(i % 3 * 85);
-    return bytes;
-}
 
 // A block whose bytes include zeros and the characters that need escaping in
 // a text.

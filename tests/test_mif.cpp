@@ -11,16 +11,6 @@ using namespace lyr_test;
 
 namespace {
 
-using BYTES = std::vector<unsigned char>;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "<no file " + path.string() + ">";
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The script returns the value of the expression given as the file name, and
 // records its arguments.
 const char* const EVAL_SCRIPT = R"PY(

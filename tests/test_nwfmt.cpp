@@ -11,16 +11,7 @@ using namespace lyr_test;
 
 namespace {
 
-using BYTES = std::vector<unsigned char>;
 using MAP = std::map<std::string, std::string>;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "<no file " + path.string() + ">";
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 BYTES bytes_of(const std::string& text) { return BYTES(text.begin(), text.end()); }
 

@@ -11,14 +11,6 @@ using namespace lyr_test;
 
 namespace {
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "<no file " + path.string() + ">";
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 const char* const FAILURE_LINE =
     "Error (20351): Fail to execute function external_make_rim_function in file rim_builder";
 

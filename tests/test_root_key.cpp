@@ -16,16 +16,6 @@ using namespace lyr_test;
 
 namespace {
 
-using BYTES = std::vector<unsigned char>;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "<no file " + path.string() + ">";
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 const std::string FAILURE_LINE =
     "Error (20351): Fail to execute function get_vek_root_key in file "
     "lyr_python_common_function";

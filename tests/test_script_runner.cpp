@@ -18,13 +18,6 @@ struct RUN {
     std::string text;  // standard error
 };
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
 std::string joined(const std::vector<std::string>& items, const char* separator = "\x1f") {
     std::string out;
     for (size_t i = 0; i < items.size(); ++i) out += (i ? separator : "") + items[i];

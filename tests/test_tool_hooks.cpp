@@ -10,14 +10,6 @@ using namespace lyr_test;
 
 namespace {
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "<no file " + path.string() + ">";
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class ExecuteMysql : public ::testing::Test {
 protected:
     ProgrammerTree tree;

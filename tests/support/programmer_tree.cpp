@@ -133,6 +133,30 @@ std::vector<std::string> error_lines(const std::string& text) {
     return out;
 }
 
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "<no file " + path.string() + ">";
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string hex(const BYTES& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 0x0F];
+    }
+    return text;
+}
+
+BYTES pattern(std::size_t n) {
+    BYTES bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(i % 3 * 85);
+    return bytes;
+}
+
 std::string run_python3(const std::string& code) {
     const std::string path = "/tmp/lyr_py_code_" + std::to_string(getpid()) + ".py";
     std::ofstream(path) << code;

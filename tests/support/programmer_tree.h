@@ -91,6 +91,16 @@ private:
 /// Lines of `text` that start with "Error" (the library's own reports).
 std::vector<std::string> error_lines(const std::string& text);
 
+using BYTES = std::vector<unsigned char>;
+
+/// A file's whole content, or "<no file PATH>" when it cannot be read.
+std::string read_text(const fs::path& path);
+/// Lower-case hex digits, two per byte (Python's bytes.hex()).
+std::string hex(const BYTES& bytes);
+/// The bytes of Python's bytearray(i % 3 * 85 for i in range(n)): a zero
+/// byte every third place.
+BYTES pattern(std::size_t n);
+
 /// Runs `/usr/bin/python3 -c code`, returning its standard output.
 std::string run_python3(const std::string& code);
 
