@@ -25,9 +25,17 @@ class MSG_POST;
 
 /// Receives every posted message. Implementations must be callable from any
 /// thread that calls the library.
+///
+/// report() runs on the thread of the library call that posts, during that
+/// call. It must not call LYR_PYTHON_MGR (a nested call can throw
+/// "py_initialize called twice in one call") and should not throw: an
+/// exception leaves the posting call. Lines the library prints as
+/// "Error: TEXT" do not come here.
 class LYR_HOST_API MSG_REPORT {
 public:
     virtual ~MSG_REPORT();
+    /// Handles one message; get_id() and get_msg_text() give the id (20351,
+    /// 20354, 20353) and the finished text.
     virtual bool report(const MSG_POST& message) = 0;
 };
 
@@ -55,7 +63,8 @@ public:
     virtual unsigned int get_id() const;
     virtual bool has_id() const;
 
-    /// The template's text before its "/NAME", placeholders replaced.
+    /// The template's text before its "/NAME", placeholders replaced, e.g.
+    /// "Fail to execute function external_sign_function in file ccert_signer".
     std::string get_msg_text() const;
     /// The NAME after the template's last "/", or empty.
     std::string get_msg_name() const;
@@ -101,6 +110,10 @@ private:
 
 LYR_HOST_API bool msg_id_is_registered(unsigned int id);
 
+/// What LYR_PYTHON_MGR members throw for an internal error. what() is exactly
+/// the internal-error text (e.g. "No VEK file is specified"); module(), file()
+/// and line() name where it was raised ("LYR_PYTHON",
+/// "lyr/lyr_python/lyr_python_mgr" for the library's own checks).
 class LYR_HOST_API MSG_INTERNAL_ERROR_EXCEPTION : public std::runtime_error {
 public:
     MSG_INTERNAL_ERROR_EXCEPTION(const std::string& text, std::string module, std::string file,
@@ -115,6 +128,8 @@ private:
     int line_;
 };
 
+/// Raises an internal error: throws MSG_INTERNAL_ERROR_EXCEPTION, never
+/// returns.
 struct LYR_HOST_API MSG_INTERNAL_ERROR {
     [[noreturn]] static void report(const char* text, const char* module, const char* file,
                                     int line);
