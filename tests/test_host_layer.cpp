@@ -167,7 +167,9 @@ TEST(Directories, UnsetVariablesFallBackToTheInstallAndTheExecutable) {
     ScopedEnv bin("LYR_PROGRAMMER_BIN_DIR", nullptr);
     const std::string common_dir = LYR_COMMON::lyr_get_common_programmer();
     const std::string unshipped_dir = LYR_COMMON::lyr_get_unshipped_programmer(true);
-    const std::string suffix_common = "/share/lyr_python/programmer/common";
+    // The common default ends in a separator, which the network-format path
+    // relies on.
+    const std::string suffix_common = "/share/lyr_python/programmer/common/";
     const std::string suffix_unshipped = "/share/lyr_python/programmer/unshipped";
     ASSERT_GT(common_dir.size(), suffix_common.size());
     EXPECT_EQ(common_dir.substr(common_dir.size() - suffix_common.size()), suffix_common);

@@ -61,8 +61,11 @@ fs::path install_prefix() {
     return fs::current_path();
 }
 
+// Ends in a separator: the network-format scripts are found at the common
+// directory followed directly by "nwfmt/", while every other path adds its
+// own "/" (a doubled one does no harm).
 std::string default_common() {
-    return (install_prefix() / LYR_PYTHON_INSTALL_DATADIR / "lyr_python/programmer/common")
+    return (install_prefix() / LYR_PYTHON_INSTALL_DATADIR / "lyr_python/programmer/common/")
         .generic_u8string();
 }
 std::string default_unshipped() {

@@ -6,7 +6,8 @@
 //   LYR_PROGRAMMER_UNSHIPPED_DIR  lyr_get_unshipped_programmer(either flag)
 //   LYR_PROGRAMMER_BIN_DIR        lyr_get_bin_directory()
 // A set variable is returned exactly as set. An unset one falls back to
-// PREFIX/share/lyr_python/programmer/common (or .../unshipped), PREFIX being
+// PREFIX/share/lyr_python/programmer/common/ (with its trailing separator,
+// which the network-format path needs) or .../unshipped, PREFIX being
 // the install prefix of this library (found from the library's own
 // location), and, for the bin directory, to the running executable's
 // directory.
