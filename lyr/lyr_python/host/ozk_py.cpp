@@ -186,7 +186,7 @@ void start_interpreter() {
 // The resident interpreter's reset, written in Python because it works on
 // Python's own structures. It is our constant text, never outside input.
 constexpr const char* RESET_SOURCE = R"PY(
-import atexit, gc, importlib, os, sys
+import atexit, importlib, os, sys
 
 _start_path = list(sys.path)
 _start_argv = list(sys.argv)
@@ -288,10 +288,6 @@ def end_call():
         sys.__dict__.pop(name, None)
     importlib.invalidate_caches()
     _fresh_main()
-    # The call's removed modules hold their globals in reference cycles; a
-    # collection of the young generations (cheap) releases them, and the
-    # sockets and files they hold, now rather than at some later call.
-    gc.collect(1)
 )PY";
 
 class INTERPRETER {
