@@ -96,24 +96,54 @@ private:
 #endif
 };
 
-using ENVIRONMENT = std::map<std::string, std::string>;
+using ENVIRONMENT_MAP = std::map<std::string, std::string>;
+// Read twice a call. A call usually sees one of two environments: the
+// host's, and the host's with the one variable the call sets; both are kept,
+// and a read that finds one of them again hands out the same map.
+using ENVIRONMENT = std::shared_ptr<const ENVIRONMENT_MAP>;
+
+char** process_environment() {
+#if !defined(_WIN32)
+    return environ;
+#else
+    return _environ;
+#endif
+}
+
+struct ENVIRONMENT_SNAPSHOT {
+    std::vector<std::string> entries;
+    ENVIRONMENT map;
+    bool matches(char** current) const {
+        size_t i = 0;
+        for (; current && current[i]; ++i)
+            if (i >= entries.size() || entries[i] != current[i]) return false;
+        return i == entries.size();
+    }
+};
+
+ENVIRONMENT_SNAPSHOT take_snapshot(char** current) {
+    ENVIRONMENT_SNAPSHOT snapshot;
+    auto variables = std::make_shared<ENVIRONMENT_MAP>();
+    for (size_t i = 0; current && current[i]; ++i) {
+        snapshot.entries.emplace_back(current[i]);
+        // On Windows a name may start with "=" (per-drive directories).
+        const char* equals = std::strchr(current[i] + 1, '=');
+        if (!equals) continue;
+        variables->emplace(std::string(static_cast<const char*>(current[i]), equals),
+                           std::string(equals + 1));
+    }
+    snapshot.map = std::move(variables);
+    return snapshot;
+}
 
 ENVIRONMENT read_environment() {
-    ENVIRONMENT variables;
-#if !defined(_WIN32)
-    for (char** entry = environ; entry && *entry; ++entry) {
-        const char* equals = std::strchr(*entry, '=');
-        if (!equals) continue;
-        variables.emplace(std::string(static_cast<const char*>(*entry), equals), std::string(equals + 1));
-    }
-#else
-    for (char** entry = _environ; entry && *entry; ++entry) {
-        const char* equals = std::strchr(*entry + 1, '=');
-        if (!equals) continue;
-        variables.emplace(std::string(static_cast<const char*>(*entry), equals), std::string(equals + 1));
-    }
-#endif
-    return variables;
+    static ENVIRONMENT_SNAPSHOT recent[2];
+    char** current = process_environment();
+    for (const ENVIRONMENT_SNAPSHOT& snapshot : recent)
+        if (snapshot.map && snapshot.matches(current)) return snapshot.map;
+    recent[1] = std::move(recent[0]);
+    recent[0] = take_snapshot(current);
+    return recent[0].map;
 }
 
 void set_variable(const std::string& name, const std::string* value) {
@@ -128,19 +158,35 @@ void set_variable(const std::string& name, const std::string* value) {
 }
 
 // A script's os.environ assignments reach the process environment; undo them
-// so that the next call starts from the environment the host set.
-// Returns whether anything had to be undone.
-bool restore_environment(const ENVIRONMENT& saved) {
-    const ENVIRONMENT now = read_environment();
-    if (now == saved) return false;
-    for (const auto& entry : now)
-        if (saved.find(entry.first) == saved.end()) set_variable(entry.first, nullptr);
-    for (const auto& entry : saved) {
-        auto it = now.find(entry.first);
-        if (it == now.end() || it->second != entry.second)
+// so that the next call starts from the environment the host set. Returns
+// the environment as the call left it, which is what os.environ holds.
+ENVIRONMENT restore_environment(const ENVIRONMENT& saved) {
+    ENVIRONMENT now = read_environment();
+    if (now == saved || *now == *saved) return now;
+    for (const auto& entry : *now)
+        if (saved->find(entry.first) == saved->end()) set_variable(entry.first, nullptr);
+    for (const auto& entry : *saved) {
+        auto it = now->find(entry.first);
+        if (it == now->end() || it->second != entry.second)
             set_variable(entry.first, &entry.second);
     }
-    return true;
+    return now;
+}
+
+// What turns `from` into `to`: (name, value) pairs, a null value removing
+// the name.
+using ENVIRONMENT_CHANGES = std::vector<std::pair<std::string, const std::string*>>;
+ENVIRONMENT_CHANGES environment_changes(const ENVIRONMENT& from, const ENVIRONMENT& to) {
+    ENVIRONMENT_CHANGES changes;
+    if (from == to) return changes;
+    for (const auto& entry : *from)
+        if (to->find(entry.first) == to->end()) changes.emplace_back(entry.first, nullptr);
+    for (const auto& entry : *to) {
+        auto it = from->find(entry.first);
+        if (it == from->end() || it->second != entry.second)
+            changes.emplace_back(entry.first, &entry.second);
+    }
+    return changes;
 }
 
 // ---- start-up ---------------------------------------------------------------
@@ -205,13 +251,17 @@ def _fresh_main():
 
 _modules_before_call = set(sys.modules)
 
-def begin_call(environment):
+def begin_call(changes):
+    # `changes` brings os.environ to the process environment: (name, value)
+    # byte pairs, a value of None removing the name.
     global _modules_before_call
-    if environment is not None:
-        data = os.environ._data
-        data.clear()
-        for key, value in environment:
-            data[os.environ.encodekey(os.fsdecode(key))] = os.environ.encodevalue(os.fsdecode(value))
+    data = os.environ._data
+    for key, value in changes:
+        key = os.environ.encodekey(os.fsdecode(key))
+        if value is None:
+            data.pop(key, None)
+        else:
+            data[key] = os.environ.encodevalue(os.fsdecode(value))
     _modules_before_call = set(sys.modules)
     _fresh_main()
 
@@ -317,8 +367,9 @@ public:
             PyGILState_Release(gil_);
         }
         // What the script changed is undone in the process environment; its
-        // os.environ must then be rebuilt at the next call.
-        if (restore_environment(environment_)) environment_synced_ = false;
+        // os.environ still holds it until the next call brings it back.
+        ENVIRONMENT left = restore_environment(environment_);
+        if (lifetime_ == PY_LIFETIME::RESIDENT) python_environment_ = std::move(left);
         signals_.restore();
     }
 
@@ -368,8 +419,7 @@ private:
                 throw;
             }
             load_reset_module();
-            synced_environment_ = environment_;
-            environment_synced_ = true;
+            python_environment_ = environment_;
             main_state_ = PyEval_SaveThread();
             resident_alive_ = true;
         }
@@ -394,25 +444,23 @@ private:
         if (PyDict_DelItemString(modules, name) != 0) PyErr_Clear();
     }
 
+    // os.environ is brought to the process environment with only what
+    // changed since it last matched: usually the one variable the previous
+    // call set and the reset removed again.
     void begin_resident_call() {
-        // os.environ is rebuilt only when the host changed the environment
-        // since the last call; most calls find it as it was.
-        if (environment_synced_ && environment_ == synced_environment_) {
-            OWNED result(PyObject_CallMethod(reset_, "begin_call", "O", Py_None));
-            if (!result.p) py_print_pending_error();
-            return;
+        OWNED changes(PyList_New(0));
+        for (const auto& change : environment_changes(python_environment_, environment_)) {
+            const std::string& name = change.first;
+            OWNED pair(change.second
+                           ? Py_BuildValue("(y#y#)", name.data(), static_cast<Py_ssize_t>(name.size()),
+                                           change.second->data(),
+                                           static_cast<Py_ssize_t>(change.second->size()))
+                           : Py_BuildValue("(y#O)", name.data(), static_cast<Py_ssize_t>(name.size()),
+                                           Py_None));
+            if (pair.p && changes.p) PyList_Append(changes.p, pair.p);
         }
-        synced_environment_ = environment_;
-        environment_synced_ = true;
-        OWNED items(PyList_New(0));
-        for (const auto& entry : environment_) {
-            OWNED pair(Py_BuildValue("(y#y#)", entry.first.data(),
-                                     static_cast<Py_ssize_t>(entry.first.size()),
-                                     entry.second.data(),
-                                     static_cast<Py_ssize_t>(entry.second.size())));
-            if (pair.p && items.p) PyList_Append(items.p, pair.p);
-        }
-        OWNED result(items.p ? PyObject_CallMethod(reset_, "begin_call", "O", items.p) : nullptr);
+        python_environment_ = environment_;
+        OWNED result(changes.p ? PyObject_CallMethod(reset_, "begin_call", "O", changes.p) : nullptr);
         if (!result.p) py_print_pending_error();
     }
 
@@ -453,8 +501,7 @@ private:
 
     SIGNAL_DISPOSITIONS signals_;
     ENVIRONMENT environment_;
-    ENVIRONMENT synced_environment_;
-    bool environment_synced_ = false;
+    ENVIRONMENT python_environment_;  // what the resident os.environ holds
     PY_LIFETIME lifetime_ = PY_LIFETIME::RESIDENT;
     bool active_ = false;
     bool resident_alive_ = false;
