@@ -101,6 +101,7 @@ void BM_bare_interpreter_cycle(benchmark::State& state) {
         PyConfig_InitPythonConfig(&config);
         config.install_signal_handlers = 0;
         config.use_environment = 0;
+        PyConfig_SetBytesString(&config, &config.program_name, LYR_BENCH_PYTHON);
         Py_InitializeFromConfig(&config);
         PyConfig_Clear(&config);
         PyObject* path = PySys_GetObject("path");
