@@ -4,6 +4,7 @@
 
 #include "core/argument_vector.h"
 #include "core/internal_error.h"
+#include "core/utf8.h"
 #include "host/lyr_common.h"
 #include "host/ozk_fio.h"
 #include "host/ozk_mem.h"
@@ -15,20 +16,34 @@ namespace {
 
 // The directory goes into the statement as a Python string literal, escaped,
 // so that a quote, backslash or line break in it stays part of the path and
-// can never end the literal and run as code.
+// can never end the literal and run as code. Bytes that are not UTF-8 (a
+// Linux file name may hold any) become their surrogate escapes, which Python
+// turns back into the same bytes when it opens the path.
 std::string python_literal_body(const std::string& text) {
     std::string out;
     out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c == '\\' || c == '"' || c == '\'') {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t code = 0;
+        const std::size_t length = lyr_python::decode_utf8(bytes + i, text.size() - i, code);
+        const unsigned char c = bytes[i];
+        char escape[8];
+        if (length == 0) {
+            std::snprintf(escape, sizeof(escape), "\\u%04x",
+                          static_cast<unsigned>(lyr_python::surrogate_escape(c)));
+            out += escape;
+            i += 1;
+        } else if (c == '\\' || c == '"' || c == '\'') {
             out += '\\';
             out += static_cast<char>(c);
+            i += 1;
         } else if (c < 0x20 || c == 0x7F) {
-            char escape[5];
             std::snprintf(escape, sizeof(escape), "\\x%02x", c);
             out += escape;
+            i += 1;
         } else {
-            out += static_cast<char>(c);
+            out.append(text, i, length);
+            i += length;
         }
     }
     return out;

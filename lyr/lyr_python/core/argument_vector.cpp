@@ -1,34 +1,12 @@
 #include "core/argument_vector.h"
 
 #include "core/internals.h"
+#include "core/utf8.h"
 #include "host/ozk_py.h"
 
 #include <cstring>
 
 namespace lyr_python {
-
-namespace {
-
-// Decodes one UTF-8 sequence at `p`; returns its length, or 0 if invalid.
-size_t decode_utf8(const unsigned char* p, size_t left, char32_t& code) {
-    if (p[0] < 0x80) {
-        code = p[0];
-        return 1;
-    }
-    size_t length = (p[0] & 0xE0) == 0xC0 ? 2 : (p[0] & 0xF0) == 0xE0 ? 3 : (p[0] & 0xF8) == 0xF0 ? 4 : 0;
-    if (length == 0 || length > left) return 0;
-    code = p[0] & (0x7F >> length);
-    for (size_t i = 1; i < length; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        code = (code << 6) | (p[i] & 0x3F);
-    }
-    static const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-        return 0;
-    return length;
-}
-
-}  // namespace
 
 wchar_t* new_wide_text(const std::string& text) {
     // A wide text never needs more elements than the UTF-8 text has bytes.
@@ -39,7 +17,7 @@ wchar_t* new_wide_text(const std::string& text) {
         char32_t code = 0;
         size_t length = decode_utf8(bytes + i, text.size() - i, code);
         if (length == 0) {
-            code = 0xDC00 + bytes[i];
+            code = surrogate_escape(bytes[i]);
             length = 1;
         }
         i += length;
