@@ -399,7 +399,6 @@ private:
         if (resident_alive_) {
             // Switching from resident to fresh: the resident interpreter
             // must go first, or this call would reuse it.
-            PyEval_RestoreThread(main_state_);
             shut_down_resident();
         }
         try {
@@ -420,7 +419,7 @@ private:
             }
             load_reset_module();
             python_environment_ = environment_;
-            main_state_ = PyEval_SaveThread();
+            PyEval_SaveThread();  // calls take the GIL on their own threads
             resident_alive_ = true;
         }
         gil_ = PyGILState_Ensure();
@@ -475,13 +474,13 @@ private:
     // than wait for it.
     void shut_down_at_exit() {
         if (!resident_alive_ || active_ || !Py_IsInitialized()) return;
-        PyEval_RestoreThread(main_state_);
         shut_down_resident();
     }
 
-    // With the GIL held, just before Py_FinalizeEx of the resident
-    // interpreter.
+    // May run on any thread: the GIL is taken with this thread's own state,
+    // since the one the interpreter started with may belong to another.
     void shut_down_resident() {
+        PyGILState_Ensure();
         if (reset_) {
             OWNED result(PyObject_CallMethod(reset_, "before_shutdown", nullptr));
             if (!result.p) PyErr_Clear();
@@ -489,7 +488,6 @@ private:
         forget_resident_objects();
         Py_FinalizeEx();
         resident_alive_ = false;
-        main_state_ = nullptr;
     }
 
     void forget_resident_objects() {
@@ -505,7 +503,6 @@ private:
     PY_LIFETIME lifetime_ = PY_LIFETIME::RESIDENT;
     bool active_ = false;
     bool resident_alive_ = false;
-    PyThreadState* main_state_ = nullptr;
     PyGILState_STATE gil_{};
     PyObject* reset_ = nullptr;
     static constexpr std::size_t COMPILED_LIMIT = 64;
