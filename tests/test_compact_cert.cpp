@@ -54,9 +54,11 @@ protected:
     // Both scripts return the value of the expression in result.txt.
     void scripts_returning_result_file() const {
         signer("def external_sign_function(*args):\n"
-               "    return eval(open('result.txt').read())\n");
+               "    with open('result.txt') as f:\n"
+               "        return eval(f.read())\n");
         mirel("def external_ccert_sign_function(text):\n"
-              "    return eval(open('result.txt').read())\n");
+              "    with open('result.txt') as f:\n"
+              "        return eval(f.read())\n");
     }
     void result_expression(const std::string& expression) const {
         tree.write(tree.work() / "result.txt", expression);

@@ -262,7 +262,7 @@ TEST_P(Lifetime, StartUpIgnoresPythonVariablesAndNamesTheMatchingExecutable) {
         "import sys\n"
         "def probe(data):\n"
         "    return bytearray(repr((sys.executable, '/nonexistent-dir' in sys.path)).encode())\n");
-    EXPECT_EQ(modify(script, "probe"), "('/usr/bin/python3', False)");
+    EXPECT_EQ(modify(script, "probe"), "('" LYR_TEST_PYTHON_EXECUTABLE "', False)");
 }
 
 struct CHILD_OUTCOME {
