@@ -198,6 +198,21 @@ TEST_P(Lifetime, ScriptReplacedOnDiskRunsInItsNewForm) {
     }
 }
 
+// The standard directories come from the host's texts, which may hold a
+// trailing or doubled separator; their modules must be dropped all the same.
+TEST_P(Lifetime, ModuleOfAStandardDirectoryEditedOnDiskIsReadAgain) {
+    ScopedEnv common("LYR_PROGRAMMER_COMMON_DIR", (tree.common().string() + "/").c_str());
+    const fs::path helper = tree.common() / "python/source/iso_standard.py";
+    tree.write(helper, "VERSION = 'one'\n");
+    const fs::path script = tree.script(tree.root() / "scripts/uses_standard.py",
+                                        "import iso_standard\n"
+                                        "def work(data):\n"
+                                        "    return bytearray(iso_standard.VERSION.encode())\n");
+    EXPECT_EQ(modify(script, "work"), "one");
+    tree.write(helper, "VERSION = 'the second'\n");
+    EXPECT_EQ(modify(script, "work"), "the second");
+}
+
 // ---- the host's signal dispositions --------------------------------------
 
 void host_sigint_handler(int) {}

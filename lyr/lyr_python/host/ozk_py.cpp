@@ -271,9 +271,13 @@ def _flush(stream):
     except BaseException:
         pass
 
+def _normalized(path):
+    # Absolute paths need no current directory: normpath alone is cheap.
+    return os.path.normpath(path) if os.path.isabs(path) else os.path.abspath(path)
+
 def _under(path, directories):
     try:
-        path = os.path.abspath(path)
+        path = _normalized(path)
     except BaseException:
         return False
     return any(path == d or path.startswith(d + os.sep) for d in directories)
@@ -321,7 +325,7 @@ def end_call():
     added = []
     for entry in sys.path:
         if isinstance(entry, str) and entry not in _start_path:
-            added.append(os.path.abspath(entry or '.'))
+            added.append(_normalized(entry or '.'))
     # Only modules that came during this call can come from its directories:
     # those of earlier calls were removed at their end.
     if added:
@@ -329,9 +333,9 @@ def end_call():
             module = sys.modules.get(name)
             if module is not None and any(_under(o, added) for o in _origins(module)):
                 sys.modules.pop(name, None)
-    for key in list(sys.path_importer_cache):
-        if isinstance(key, str) and key not in _start_path:
-            sys.path_importer_cache.pop(key, None)
+    # The finders of the call's directories stay cached: the next call of the
+    # same script needs them again, and invalidate_caches() below makes them
+    # read their directories afresh.
     sys.path[:] = _start_path
     sys.argv = list(_start_argv)
     for name in ('last_type', 'last_value', 'last_traceback'):
