@@ -19,56 +19,13 @@ using nlohmann::json;
 
 namespace {
 
-struct CALL_RESULT {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
+using CALL_RESULT = PROCESS_RESULT;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Runs the built `lyr-python --call ARGS...` in the current directory and
-// environment (the tree's directories and the interpreter lifetime), with
-// `input` on its standard input.
-CALL_RESULT run_call(const std::vector<std::string>& args, const std::string& input = "") {
-    static const char* const program = LYR_TEST_BUILD_DIR "/lyr-python";
-    const std::string stem =
-        (fs::temp_directory_path() / "lyr_call_").string() + std::to_string(getpid());
-    const std::string in_path = stem + ".in", out_path = stem + ".out", err_path = stem + ".err";
-    std::ofstream(in_path, std::ios::binary) << input;
-    std::vector<char*> argv{const_cast<char*>(program), const_cast<char*>("--call")};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        const int in = open(in_path.c_str(), O_RDONLY);
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0) _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execv(program, argv.data());
-        _exit(127);
-    }
-    CALL_RESULT result;
-    int wait_status = 0;
-    if (child < 0 || waitpid(child, &wait_status, 0) != child) {
-        ADD_FAILURE() << "could not run " << program;
-        return result;
-    }
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
-    for (const std::string& path : {in_path, out_path, err_path}) fs::remove(path);
-    return result;
+// Runs the built `lyr-python --call ARGS...` with `input` on its standard
+// input.
+CALL_RESULT run_call(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), "--call");
+    return run_lyr_python(args, input);
 }
 
 std::string describe(const std::vector<std::string>& args) {
@@ -242,7 +199,7 @@ TEST_F(CallCommand, EachOperationPrintsWhatItsMemberReturned) {
         EXPECT_EQ(result.out, c.out) << describe(c.args);
         EXPECT_EQ(result.err, c.err) << describe(c.args);
         if (!c.out_file.empty()) {
-            EXPECT_EQ(read_file(tree.work() / c.out_file), c.out_file_bytes) << describe(c.args);
+            EXPECT_EQ(read_text(tree.work() / c.out_file), c.out_file_bytes) << describe(c.args);
         }
     }
 }
@@ -388,13 +345,13 @@ TEST_F(CallCommand, BytesComeFromStandardInputAndGoToTheOutFile) {
                                        input);
     EXPECT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(plain.out, "out_size: 4\n");
-    EXPECT_EQ(read_file(tree.work() / "plain.bin"), std::string("\x10\x00\xff|", 4));
+    EXPECT_EQ(read_text(tree.work() / "plain.bin"), std::string("\x10\x00\xff|", 4));
 
     // With --json the file is written and the object holds the same bytes.
     const CALL_RESULT with_json = run_call(
         {"--json", "sign_compact_ccert", "--unsign_content", "-", "--out", "signed.bin"}, BLOCK8);
     EXPECT_EQ(with_json.status, 0) << with_json.err;
-    EXPECT_EQ(read_file(tree.work() / "signed.bin"), BLOCK8 + "--vky= --pem=");
+    EXPECT_EQ(read_text(tree.work() / "signed.bin"), BLOCK8 + "--vky= --pem=");
     EXPECT_EQ(json::parse(with_json.out)["outputs"]["result"], hex(BLOCK8 + "--vky= --pem="));
 
     // A failed call writes no file.

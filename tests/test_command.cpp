@@ -15,56 +15,7 @@ using namespace lyr_test;
 
 namespace {
 
-struct COMMAND_RESULT {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
-
-std::string read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Runs the built lyr-python with `args` in the current directory and the
-// current environment (the tree's directories, the interpreter lifetime).
-COMMAND_RESULT run_lyr_python(const std::vector<std::string>& args) {
-    static const char* const program = LYR_TEST_BUILD_DIR "/lyr-python";
-    const fs::path out_path = fs::temp_directory_path() / ("lyr_cmd_out_" + std::to_string(getpid()));
-    const fs::path err_path = fs::temp_directory_path() / ("lyr_cmd_err_" + std::to_string(getpid()));
-    std::vector<char*> argv{const_cast<char*>(program)};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0) _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execv(program, argv.data());
-        _exit(127);
-    }
-    COMMAND_RESULT result;
-    int wait_status = 0;
-    if (child < 0 || waitpid(child, &wait_status, 0) != child) {
-        ADD_FAILURE() << "could not run " << program;
-        return result;
-    }
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
-                                           : 128 + WTERMSIG(wait_status);
-    result.out = read_whole(out_path);
-    result.err = read_whole(err_path);
-    fs::remove(out_path);
-    fs::remove(err_path);
-    return result;
-}
+using COMMAND_RESULT = PROCESS_RESULT;
 
 std::string describe(const std::vector<std::string>& args) {
     std::string text = "lyr-python";

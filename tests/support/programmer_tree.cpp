@@ -1,6 +1,7 @@
 #include "programmer_tree.h"
 
 #include <dirent.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -155,6 +156,42 @@ BYTES pattern(std::size_t n) {
     BYTES bytes(n);
     for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(i % 3 * 85);
     return bytes;
+}
+
+PROCESS_RESULT run_lyr_python(const std::vector<std::string>& args, const std::string& input) {
+    static const char* const program = LYR_TEST_BUILD_DIR "/lyr-python";
+    const std::string stem =
+        (fs::temp_directory_path() / "lyr_command_").string() + std::to_string(getpid());
+    const std::string in_path = stem + ".in", out_path = stem + ".out", err_path = stem + ".err";
+    std::ofstream(in_path, std::ios::binary) << input;
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int in = open(in_path.c_str(), O_RDONLY);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0) _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(program, argv.data());
+        _exit(127);
+    }
+    PROCESS_RESULT result;
+    int wait_status = 0;
+    if (child < 0 || waitpid(child, &wait_status, 0) != child) {
+        ADD_FAILURE() << "could not run " << program;
+        return result;
+    }
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    result.out = read_text(out_path);
+    result.err = read_text(err_path);
+    for (const std::string& path : {in_path, out_path, err_path}) fs::remove(path);
+    return result;
 }
 
 std::string run_python3(const std::string& code) {

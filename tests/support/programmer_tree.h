@@ -91,6 +91,19 @@ private:
 /// Lines of `text` that start with "Error" (the library's own reports).
 std::vector<std::string> error_lines(const std::string& text);
 
+/// What a subprocess did: its exit status (or 128 + signal) and output.
+struct PROCESS_RESULT {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+/// Runs the built lyr-python with `args` in the current directory and
+/// environment (the tree's directories, the interpreter lifetime), with
+/// `input` on its standard input.
+PROCESS_RESULT run_lyr_python(const std::vector<std::string>& args,
+                              const std::string& input = "");
+
 using BYTES = std::vector<unsigned char>;
 
 /// A file's whole content, or "<no file PATH>" when it cannot be read.
