@@ -22,16 +22,6 @@ using namespace lyr_test;
 
 namespace {
 
-bool run_command(const char* statement) {
-    const char* argv[] = {"-c", statement};
-    return LYR_PYTHON_MGR::run_python_file(2, argv);
-}
-
-/// Shuts the resident interpreter down, if one is up, from this thread.
-void end_resident_interpreter() {
-    ScopedEnv fresh("LYR_PYTHON_INTERPRETER", "fresh");
-    ASSERT_TRUE(run_command("pass"));
-}
 
 /// The host's own message report: keeps every posted message in order.
 class RecordingReport : public MSG_REPORT {

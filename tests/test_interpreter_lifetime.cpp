@@ -42,17 +42,6 @@ std::optional<std::string> modify(const fs::path& script, const std::string& fun
     return text;
 }
 
-bool run_command(const char* statement) {
-    const char* argv[] = {"-c", statement};
-    return LYR_PYTHON_MGR::run_python_file(2, argv);
-}
-
-/// Shuts the resident interpreter down, if one is up, by making one call in
-/// the fresh lifetime: the next resident call starts a new interpreter.
-void end_resident_interpreter() {
-    ScopedEnv fresh("LYR_PYTHON_INTERPRETER", "fresh");
-    ASSERT_TRUE(run_command("pass"));
-}
 
 /// Whether a native module whose path contains `name` is mapped into this
 /// process: CPython never unloads an extension module, so one that an earlier

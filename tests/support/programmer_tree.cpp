@@ -1,5 +1,7 @@
 #include "programmer_tree.h"
 
+#include "lyr_python_mgr.h"
+
 #include <dirent.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -156,6 +158,16 @@ BYTES pattern(std::size_t n) {
     BYTES bytes(n);
     for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(i % 3 * 85);
     return bytes;
+}
+
+bool run_command(const char* statement) {
+    const char* argv[] = {"-c", statement};
+    return LYR_PYTHON_MGR::run_python_file(2, argv);
+}
+
+void end_resident_interpreter() {
+    ScopedEnv fresh("LYR_PYTHON_INTERPRETER", "fresh");
+    EXPECT_TRUE(run_command("pass"));
 }
 
 PROCESS_RESULT run_lyr_python(const std::vector<std::string>& args, const std::string& input) {

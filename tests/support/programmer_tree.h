@@ -91,6 +91,14 @@ private:
 /// Lines of `text` that start with "Error" (the library's own reports).
 std::vector<std::string> error_lines(const std::string& text);
 
+/// run_python_file("-c", statement).
+bool run_command(const char* statement);
+
+/// Shuts the resident interpreter down, if one is up, from this thread, by
+/// making one call in the fresh lifetime: the next resident call starts a new
+/// interpreter.
+void end_resident_interpreter();
+
 /// What a subprocess did: its exit status (or 128 + signal) and output.
 struct PROCESS_RESULT {
     int status = -1;
