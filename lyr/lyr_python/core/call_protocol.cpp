@@ -17,13 +17,13 @@ namespace lyr_python {
 
 namespace {
 
-
+// Runs the operation's after_call on leaving the call's scope, also when a
+// result reader's internal error unwinds through it.
 struct AFTER_CALL {
     const MODULE_CALL& call;
-    PyObject* arguments = nullptr;
-    bool armed = false;
+    PyObject* arguments;
     ~AFTER_CALL() {
-        if (armed && call.after_call) call.after_call(arguments);
+        if (call.after_call) call.after_call(arguments);
     }
 };
 
@@ -78,7 +78,7 @@ CALL_OUTCOME run_function(const MODULE_CALL& call, const std::string& module_nam
     if (!call.arguments_before_lookup) arguments = make_arguments(call);
 
     {
-        AFTER_CALL after{call, arguments.get(), true};
+        AFTER_CALL after{call, arguments.get()};
         PY_REF result = PY_REF::steal(PyObject_CallObject(function.get(), arguments.get()));
         outcome.returned = static_cast<bool>(result);
         if (!result)
