@@ -7,6 +7,7 @@
 //  - then one reason per piece that LYR_COMMON::split_string gives for the
 //    first min(n, 2048) bytes, each up to its first zero byte.
 // The port is shared with the tests: tools/fuzz runs this under the port lock.
+#include "fuzz_support.h"
 #include "host/lyr_common.h"
 #include "host/ozk_msg.h"
 #include "reporting/failure_reason.h"
@@ -27,19 +28,7 @@
 
 namespace {
 
-class SILENT_REPORT final : public MSG_REPORT {
-public:
-    bool report(const MSG_POST& message) override {
-        posted.emplace_back(message.get_id(), message.get_msg_text());
-        return true;
-    }
-    std::vector<std::pair<unsigned int, std::string>> posted;
-};
-
-[[noreturn]] void broken(const char* what) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
+using lyr_fuzz::broken;
 
 // A connected loopback client, closed with a reset so that no connection of
 // the run is left in TIME_WAIT.
@@ -78,7 +67,7 @@ private:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static SILENT_REPORT report;
+    static lyr_fuzz::RECORDING_REPORT report;
     static MSG_REPORT* const previous = msg_set_active_report(&report);
     (void)previous;
     report.posted.clear();

@@ -6,6 +6,7 @@
 //  - no piece contains the separator;
 //  - one reason message per piece, in order, id 20353, whose text is the
 //    piece up to its first zero byte, never read as a template.
+#include "fuzz_support.h"
 #include "host/lyr_common.h"
 #include "host/ozk_msg.h"
 #include "reporting/failure_reason.h"
@@ -18,26 +19,10 @@
 #include <utility>
 #include <vector>
 
-namespace {
-
-class SILENT_REPORT final : public MSG_REPORT {
-public:
-    bool report(const MSG_POST& message) override {
-        posted.emplace_back(message.get_id(), message.get_msg_text());
-        return true;
-    }
-    std::vector<std::pair<unsigned int, std::string>> posted;
-};
-
-[[noreturn]] void broken(const char* what) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
-
-}  // namespace
+using lyr_fuzz::broken;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static SILENT_REPORT report;
+    static lyr_fuzz::RECORDING_REPORT report;
     static MSG_REPORT* const previous = msg_set_active_report(&report);
     (void)previous;
     report.posted.clear();
