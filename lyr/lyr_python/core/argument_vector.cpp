@@ -34,21 +34,14 @@ wchar_t* new_wide_text(const std::string& text) {
     return wide;
 }
 
-ARGUMENT_VECTOR::ARGUMENT_VECTOR(const std::string& script, const std::vector<std::string>& args) {
-    build(script, args);
-}
-
-// The count is taken over only with its vector: the conversion counts into it
-// before it may fail, and a count without its vector must never be freed.
-void ARGUMENT_VECTOR::build(const std::string& script, const std::vector<std::string>& args) {
+void ARGUMENT_VECTOR::install(const std::string& script, const std::vector<std::string>& args) {
+    // The count is taken over only with its vector: the conversion counts
+    // into it before it may fail, and a count without its vector must never
+    // be freed.
     int count = 0;
     wchar_t** vector = LYR_PYTHON_MGR_INTERNALS::convert_char_to_wchar_t(script, args, count);
     count_ = count;
     vector_ = vector;
-}
-
-void ARGUMENT_VECTOR::install(const std::string& script, const std::vector<std::string>& args) {
-    build(script, args);
     py_set_argv(count_, vector_);
 }
 

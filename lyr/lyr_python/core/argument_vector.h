@@ -11,7 +11,6 @@ namespace lyr_python {
 class ARGUMENT_VECTOR {
 public:
     ARGUMENT_VECTOR() = default;
-    ARGUMENT_VECTOR(const std::string& script, const std::vector<std::string>& args);
     ~ARGUMENT_VECTOR();
     ARGUMENT_VECTOR(const ARGUMENT_VECTOR&) = delete;
     ARGUMENT_VECTOR& operator=(const ARGUMENT_VECTOR&) = delete;
@@ -23,7 +22,6 @@ public:
     wchar_t** get() const { return vector_; }
 
 private:
-    void build(const std::string& script, const std::vector<std::string>& args);
     int count_ = 0;
     wchar_t** vector_ = nullptr;
 };

@@ -8,6 +8,7 @@
 
 #include "host_api.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -23,11 +24,8 @@ THR_HANDLE thr_thread_create(unsigned (*function)(ARG*), ARG* argument, int flag
     return thr_thread_create([function, argument] { return function(argument); }, flags);
 }
 
-/// True while the thread has not finished its body.
-LYR_HOST_API bool thr_thread_is_running(THR_HANDLE thread);
 /// Joins the thread and forgets its handle.
 LYR_HOST_API void thr_thread_wait(THR_HANDLE thread);
-LYR_HOST_API void thr_msleep(unsigned milliseconds);
 /// Number of threads started here and not yet joined.
 LYR_HOST_API std::size_t thr_thread_count();
 
