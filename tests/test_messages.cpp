@@ -7,7 +7,11 @@
 #include "programmer_tree.h"
 #include "reporting/messages.h"
 
+#include <gtest/gtest-spi.h>
+
+#include <functional>
 #include <memory>
+#include <stdexcept>
 
 using namespace lyr_test;
 using namespace lyr_python;
@@ -182,6 +186,45 @@ TEST(InternalErrors, CarryTheModuleSourceAndLine) {
         EXPECT_EQ(error.module(), "LYR_PYTHON");
         EXPECT_EQ(error.file(), "lyr/lyr_python/lyr_python_mgr");
         EXPECT_GT(error.line(), 0);
+    }
+}
+
+// The tests' internal-error assertion takes only the library's exception, and
+// only with its exact text: a std::exception of another type with the same
+// text fails it.
+TEST(InternalErrors, TheAssertionTakesOnlyTheLibrarysExceptionAndItsExactText) {
+    const char* const text = "No VEK file is specified";
+    const struct {
+        const char* label;
+        std::function<void()> statement;
+        const char* failure;  // part of the one failure reported; null: none
+    } cases[] = {
+        {"internal error", [&] { throw MSG_INTERNAL_ERROR_EXCEPTION(text, "LYR_PYTHON", "f", 1); },
+         nullptr},
+        {"another text",
+         [&] { throw MSG_INTERNAL_ERROR_EXCEPTION("No VEK file", "LYR_PYTHON", "f", 1); },
+         "No VEK file"},
+        {"runtime_error", [&] { throw std::runtime_error(text); }, "not an internal error"},
+        {"logic_error", [&] { throw std::logic_error(text); }, "not an internal error"},
+        {"not a std::exception", [] { throw 5; }, "not an internal error"},
+        {"nothing thrown", [] {}, "no internal error from"},
+    };
+    for (const auto& c : cases) {
+        ::testing::TestPartResultArray failures;
+        {
+            ::testing::ScopedFakeTestPartResultReporter intercept(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
+                &failures);
+            EXPECT_INTERNAL_ERROR(c.statement(), text);
+        }
+        if (!c.failure) {
+            EXPECT_EQ(failures.size(), 0) << c.label;
+            continue;
+        }
+        ASSERT_EQ(failures.size(), 1) << c.label;
+        EXPECT_NE(std::string(failures.GetTestPartResult(0).message()).find(c.failure),
+                  std::string::npos)
+            << c.label << ": " << failures.GetTestPartResult(0).message();
     }
 }
 

@@ -3,12 +3,15 @@
 #ifndef LYR_PYTHON_TESTS_PROGRAMMER_TREE_H
 #define LYR_PYTHON_TESTS_PROGRAMMER_TREE_H
 
+#include "host/ozk_msg.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 namespace lyr_test {
@@ -130,15 +133,22 @@ int thread_count();
 
 }  // namespace lyr_test
 
-/// Expects `statement` to end in an internal error whose what() is `text`.
-#define EXPECT_INTERNAL_ERROR(statement, text)                                          \
-    do {                                                                                \
-        try {                                                                           \
-            statement;                                                                  \
-            ADD_FAILURE() << "no internal error from: " #statement;                     \
-        } catch (const std::exception& lyr_test_error_) {                               \
+/// Expects `statement` to end in the library's internal error,
+/// MSG_INTERNAL_ERROR_EXCEPTION, whose what() is exactly `text`. Any other
+/// exception, or none, fails.
+#define EXPECT_INTERNAL_ERROR(statement, text)                                               \
+    do {                                                                                     \
+        try {                                                                                \
+            statement;                                                                       \
+            ADD_FAILURE() << "no internal error from: " #statement;                          \
+        } catch (const MSG_INTERNAL_ERROR_EXCEPTION& lyr_test_error_) {                      \
             EXPECT_EQ(std::string(lyr_test_error_.what()), std::string(text)) << #statement; \
-        }                                                                               \
+        } catch (const std::exception& lyr_test_other_) {                                    \
+            ADD_FAILURE() << #statement " threw " << typeid(lyr_test_other_).name() << " ("   \
+                          << lyr_test_other_.what() << "), not an internal error";           \
+        } catch (...) {                                                                      \
+            ADD_FAILURE() << #statement " threw something that is not an internal error";     \
+        }                                                                                    \
     } while (0)
 
 #endif
