@@ -72,14 +72,12 @@ TEST_F(ModifyBitstream, EmptyBlockArrivesEmptyAndEmptyResultGivesNull) {
     }
 }
 
+// Lookup failures and an absent script: test_operation_failures.cpp.
 TEST_F(ModifyBitstream, FailedCallReturnsNullAndKeepsOutSize) {
     struct CASE {
         const char* file;
         std::string source;
-        std::vector<std::string> lines;
-        // The Python error printed before the lines; null: nothing else is
-        // printed at all.
-        const char* python_error;
+        std::vector<std::string> lines;  // all of standard error
     };
     const CASE cases[] = {
         {"own_raise.py", std::string(REASONS_PY) +
@@ -87,20 +85,10 @@ TEST_F(ModifyBitstream, FailedCallReturnsNullAndKeepsOutSize) {
                              "    send_reasons('bad key', 'bad block')\n"
                              "    raise RuntimeError('cannot sign')\n",
          {"Error (20351): Fail to execute function sign in file own_raise",
-          "Error (20353): bad key", "Error (20353): bad block"},
-         nullptr},
+          "Error (20353): bad key", "Error (20353): bad block"}},
         {"own_bytes.py", "def sign(data):\n    return bytes(data)\n",
          {"Error: Python function sign returned an object of type bytes where a bytearray "
-          "was expected"},
-         nullptr},
-        {"own_import.py", "import lyr_no_such_module\n",
-         {"Error: Fail to load module own_import",
-          "Error (20351): Fail to execute function sign in file own_import"},
-         "ModuleNotFoundError: No module named 'lyr_no_such_module'\n"},
-        {"own_lookup.py", "def other(data):\n    return data\n",
-         {"Error: Fail to find function sign",
-          "Error (20351): Fail to execute function sign in file own_lookup"},
-         "AttributeError: module 'own_lookup' has no attribute 'sign'\n"},
+          "was expected"}},
     };
     const BYTES data(16, 0xaa);
     for (const CASE& c : cases) {
@@ -110,19 +98,9 @@ TEST_F(ModifyBitstream, FailedCallReturnsNullAndKeepsOutSize) {
         unsigned char* out =
             LYR_PYTHON_MGR::modify_bitstream(data.data(), 16, out_size, c.file, "sign", {});
         std::unique_ptr<unsigned char[]> owned(out);
-        const std::string text = err.text();
         EXPECT_EQ(out, nullptr) << c.file;
         EXPECT_EQ(out_size, 1234u) << c.file;
-        EXPECT_EQ(error_lines(text), c.lines) << c.file << "\n" << text;
-        if (c.python_error) {
-            const std::size_t at = text.find(c.python_error);
-            EXPECT_NE(at, std::string::npos) << text;
-            EXPECT_LT(at, text.find("Error: ")) << text;
-        } else {
-            std::string joined;
-            for (const std::string& line : c.lines) joined += line + "\n";
-            EXPECT_EQ(text, joined);
-        }
+        EXPECT_EQ(err.lines(), c.lines) << c.file;
     }
 }
 

@@ -1,5 +1,5 @@
-// The module function call protocol as the operations show it: printed
-// lookup failures, posted call failures, result conversions, results of the
+// The module function call protocol as the operations show it: posted call
+// failures, result conversions, results of the
 // wrong type, and internal errors that leave nothing of the call behind.
 #include "host/ozk_py.h"
 #include "host/ozk_thr.h"
@@ -14,11 +14,7 @@ namespace {
 
 using CALL = std::function<void()>;
 
-std::vector<std::string> last_lines(const std::vector<std::string>& lines, size_t count) {
-    return {lines.end() - std::min(count, lines.size()), lines.end()};
-}
-
-// ---- lookup failures ------------------------------------------------------------
+// ---- call failures ---------------------------------------------------------------
 
 struct QUERY {
     const char* function;
@@ -32,43 +28,12 @@ const QUERY QUERIES[] = {
     {"get_username", [] { return LYR_PYTHON_MGR::get_username("x") == ""; }},
 };
 
-class Lookup : public ::testing::Test {
+class Raised : public ::testing::Test {
 protected:
     ProgrammerTree tree;
 };
 
-TEST_F(Lookup, ModuleThatCannotBeImportedPrintsTracebackThenTheModuleName) {
-    tree.common_function("raise ImportError('cannot start here')\n");
-    for (const QUERY& query : QUERIES) {
-        StderrCapture err;
-        EXPECT_TRUE(query.fails()) << query.function;
-        const std::vector<std::string> lines = err.lines();
-        ASSERT_GE(lines.size(), 3u) << query.function;
-        EXPECT_EQ(lines.front(), "Traceback (most recent call last):") << query.function;
-        EXPECT_EQ(last_lines(lines, 2),
-                  (std::vector<std::string>{"ImportError: cannot start here",
-                                            "Error: Fail to load module lyr_python_common_function"}))
-            << query.function;
-        EXPECT_EQ(error_lines(err.text()),
-                  std::vector<std::string>{"Error: Fail to load module lyr_python_common_function"});
-    }
-}
-
-TEST_F(Lookup, MissingFunctionPrintsThePythonErrorThenTheFunctionName) {
-    tree.common_function("unrelated = 1\n");
-    for (const QUERY& query : QUERIES) {
-        StderrCapture err;
-        EXPECT_TRUE(query.fails()) << query.function;
-        const std::string function = query.function;
-        EXPECT_EQ(err.lines(),
-                  (std::vector<std::string>{
-                      "AttributeError: module 'lyr_python_common_function' has no attribute '" +
-                          function + "'",
-                      "Error: Fail to find function " + function}));
-    }
-}
-
-TEST_F(Lookup, RaisingFunctionPostsOneFailureNamingFunctionAndModule) {
+TEST_F(Raised, FunctionPostsOneFailureNamingFunctionAndModule) {
     tree.common_function("def query_opn_enum(n):\n    raise KeyError(n)\n"
                          "def query_opn_name(s):\n    raise KeyError(s)\n"
                          "def get_username(s):\n    raise KeyError(s)\n"
@@ -214,6 +179,7 @@ TEST_F(Results, TextArgumentsReachTheScriptUpToTheirFirstZero) {
 }
 
 // ---- internal errors ----------------------------------------------------------------
+// (Each operation's absent script is a row of test_operation_failures.cpp.)
 
 class InternalErrorTable : public ::testing::Test {
 protected:
@@ -235,8 +201,6 @@ TEST_F(InternalErrorTable, EachTextIsExactAndTheNextCallWorks) {
     std::uint32_t size = 0, width = 0, depth = 0;
     const std::map<std::string, std::string> none;
     LYR_PYTHON_MGR manager;
-    const std::string common = tree.common().string();
-    const std::string unshipped = tree.unshipped().string();
     const std::string content_check =
         "content != NULL && content_size > 0 && (content_size % 8) == 0";
     const std::string verify_check =
@@ -261,8 +225,6 @@ TEST_F(InternalErrorTable, EachTextIsExactAndTheNextCallWorks) {
          "original_file.size()"},
         {[&] { LYR_PYTHON_MGR::modify_bitstream(data, 8, size, "", "f", {}); },
          "Python file must be specified"},
-        {[&] { LYR_PYTHON_MGR::modify_bitstream(data, 8, size, "absent_tool.py", "f", {}); },
-         "Python script absent_tool.py doest not exist"},
         {[&] { LYR_PYTHON_MGR::modify_bitstream(data, 8, size, "tool.py", "", {}); },
          "Python function must be specified"},
         {[&] { LYR_PYTHON_MGR::modify_bitstream(data, 8, size, "noext", "f", {}); },
@@ -279,21 +241,13 @@ TEST_F(InternalErrorTable, EachTextIsExactAndTheNextCallWorks) {
          vky_check},
         {[&] { LYR_PYTHON_MGR::generate_compact_cert(size, 0, 0, data, 8, "k.vky", "absent.pem"); },
          pem_check},
-        {[&] { LYR_PYTHON_MGR::generate_compact_cert(size, 0, 0, data, 8, "", ""); },
-         "Python script " + unshipped + "/python/ccert_signer.pyc doest not exist"},
         {[&] { LYR_PYTHON_MGR::sign_compact_ccert(size, nullptr, 8, "", ""); }, sign_check},
         {[&] { LYR_PYTHON_MGR::sign_compact_ccert(size, data, 4, "", ""); }, sign_check},
         {[&] { LYR_PYTHON_MGR::sign_compact_ccert(size, data, 8, "", "k.txt"); }, pem_check},
-        {[&] { LYR_PYTHON_MGR::sign_compact_ccert(size, data, 8, "", ""); },
-         "Python script " + common + "/python/mirel_sign.py doest not exist"},
         {[&] { LYR_PYTHON_MGR::verify_compact_cert_keychain(nullptr, 8); }, verify_check},
         {[&] { LYR_PYTHON_MGR::verify_compact_cert_keychain(data, 9); }, verify_check},
-        {[&] { LYR_PYTHON_MGR::verify_compact_cert_keychain(data, 8); },
-         "Python script " + unshipped + "/python/ccert_signer.pyc doest not exist"},
         {[&] { LYR_PYTHON_MGR::verify_compact_cert_keychain("", data, 8); }, "!script.empty()"},
         {[&] { LYR_PYTHON_MGR::verify_compact_cert_keychain("v.py", nullptr, 8); }, verify_check},
-        {[&] { LYR_PYTHON_MGR::verify_compact_cert_keychain("v.py", data, 8); },
-         "Python script " + common + "/python/v.py doest not exist"},
         {[&] { LYR_PYTHON_MGR::get_vek_root_key("", size, "k"); }, "No VEK file is specified"},
         {[&] { LYR_PYTHON_MGR::get_vek_root_key("\xff", size, "k"); }, "pArg0 != nullptr"},
         {[&] { LYR_PYTHON_MGR::get_vek_root_key("f", size, "false"); }, "pResult == Py_True"},
@@ -301,8 +255,6 @@ TEST_F(InternalErrorTable, EachTextIsExactAndTheNextCallWorks) {
         {[&] { LYR_PYTHON_MGR::generate_rim("", "fam", 0, "o"); }, "!rbf_file.empty()"},
         {[&] { LYR_PYTHON_MGR::generate_rim("r", "", 0, "o"); }, "!family.empty()"},
         {[&] { LYR_PYTHON_MGR::generate_rim("r", "fam", 0, ""); }, "!output_file.empty()"},
-        {[&] { LYR_PYTHON_MGR::generate_rim("r", "fam", 0, "o"); },
-         "Python script " + common + "/python/rim_builder.pyc doest not exist"},
         {[] { LYR_PYTHON_MGR::query_opn_name("\xff"); }, "pArg != NULL"},
         {[] { LYR_PYTHON_MGR::get_username("\xc3"); }, "pArg != NULL"},
         {[] { LYR_PYTHON_MGR::get_username("a\xed\xa0\x80z"); }, "pArg != NULL"},
@@ -316,20 +268,12 @@ TEST_F(InternalErrorTable, EachTextIsExactAndTheNextCallWorks) {
              "/python/lyr_python_common_function.pyc doest not exist"},
         {[&] { LYR_PYTHON_MGR::sync_p4file("", "p"); }, "folder must be specified"},
         {[&] { LYR_PYTHON_MGR::sync_p4file("f", ""); }, "p4source must be specified"},
-        {[&] { LYR_PYTHON_MGR::sync_p4file("f", "p"); },
-         "Python script " + unshipped +
-             "/python/lyr_python_common_internal_function.pyc doest not exist"},
         {[&] {
              manager.get_nwfmt_data("", "get_bram_chunks", "", none, none, "", none, none, size);
          },
          "Python file must be specified"},
         {[&] { manager.get_nwfmt_data("x.py", "nope", "", none, none, "", none, none, size); },
          "Function nope is not supported"},
-        {[&] {
-             manager.get_nwfmt_data("absent.py", "get_bram_chunks", "", none, none, "", none,
-                                    none, size);
-         },
-         "Python script " + common + "nwfmt/absent.py doest not exist"},
     };
     int row = 0;
     for (const auto& [call, text] : cases) {

@@ -131,33 +131,11 @@ TEST_F(CertVerify, AnyReturnedValueIsSuccessAndRaisingPostsTheReasons) {
     }
 }
 
-TEST_F(CertVerify, ImportFailureIsPostedOnlyByTheScriptOverload) {
-    BYTES block(8, 1);
-    for (const OVERLOAD& o : BOTH) {
-        const fs::path file = script_file(o);
-        tree.script(file, "import lyr_no_such_module\n");
-        fs::remove_all(file.parent_path() / "__pycache__");
-        StderrCapture err;
-        EXPECT_FALSE(verify(o, block.data(), 8));
-        const std::string text = err.text();
-        std::vector<std::string> expected = {std::string("Error: Fail to load module ") +
-                                             o.module};
-        if (o.script) expected.push_back(failure_line(o));
-        EXPECT_EQ(error_lines(text), expected) << text;
-        EXPECT_NE(text.find("No module named 'lyr_no_such_module'"), std::string::npos) << text;
-    }
-}
-
-TEST_F(CertVerify, ScriptErrorsAreInternalErrors) {
+// An absent script of either overload: test_operation_failures.cpp.
+TEST_F(CertVerify, ScriptOfAnotherExtensionIsAnInternalError) {
     BYTES block(8, 1);
     tree.write(tree.common() / "python/check.txt", "");
     const int threads = thread_count();
-    EXPECT_INTERNAL_ERROR(verify(CCERT_SIGNER, block.data(), 8),
-                          "Python script " + script_file(CCERT_SIGNER).string() +
-                              " doest not exist");
-    EXPECT_INTERNAL_ERROR(verify(MIREL_SIGN, block.data(), 8),
-                          "Python script " + script_file(MIREL_SIGN).string() +
-                              " doest not exist");
     const std::string check_txt = tree.common().string() + "/python/check.txt";
     EXPECT_INTERNAL_ERROR(
         LYR_PYTHON_MGR::verify_compact_cert_keychain("check.txt", block.data(), 8),

@@ -248,44 +248,6 @@ TEST_F(CompactCert, ResultOfAnotherTypeIsAFailedCallWithOneError) {
     }
 }
 
-TEST_F(CompactCert, LookupFailuresArePrintedAndOnlySignPostsThem) {
-    BYTES block(8, 3);
-    struct CASE {
-        const char* source;
-        const char* traceback_part;  // from Python's own report
-        std::vector<std::string> generate_lines;
-        std::vector<std::string> sign_lines;
-    };
-    const CASE cases[] = {
-        {"import lyr_no_such_module\n", "No module named 'lyr_no_such_module'",
-         {"Error: Fail to load module ccert_signer"},
-         {"Error: Fail to load module mirel_sign",
-          "Error (20351): Fail to execute function external_ccert_sign_function in file "
-          "mirel_sign"}},
-        {"def unrelated():\n    pass\n", "has no attribute",
-         {"Error: Fail to find function external_sign_function"},
-         {"Error: Fail to find function external_ccert_sign_function",
-          "Error (20351): Fail to execute function external_ccert_sign_function in file "
-          "mirel_sign"}},
-    };
-    for (const CASE& c : cases) {
-        signer(c.source);
-        mirel(c.source);
-        for (OP op : {OP::GENERATE, OP::SIGN}) {
-            std::uint32_t size = 55;
-            StderrCapture err;
-            unsigned char* out = call(op, size, block.data(), 8);
-            std::unique_ptr<unsigned char[]> owned(out);
-            const std::string text = err.text();
-            EXPECT_EQ(out, nullptr);
-            EXPECT_EQ(size, 0u);
-            EXPECT_EQ(error_lines(text), op == OP::GENERATE ? c.generate_lines : c.sign_lines)
-                << name_of(op) << "\n" << text;
-            EXPECT_NE(text.find(c.traceback_part), std::string::npos) << text;
-        }
-    }
-}
-
 TEST_F(CompactCert, RaisingScriptPostsFailureThenEachReason) {
     const std::string body =
         "    send_reasons('key chain broken', 'signer (2) said: no!')\n"
@@ -312,33 +274,6 @@ TEST_F(CompactCert, RaisingScriptPostsFailureThenEachReason) {
                                   "Error (20353): signer (2) said: no!\n")
             << name_of(op);
     }
-}
-
-TEST_F(CompactCert, MissingScriptIsAnInternalErrorAndLeavesNothingRunning) {
-    BYTES block(8, 3);
-    const int threads = thread_count();
-    for (OP op : {OP::GENERATE, OP::SIGN}) {
-        std::uint32_t size = 55;
-        EXPECT_INTERNAL_ERROR(call(op, size, block.data(), 8),
-                              "Python script " +
-                                  (op == OP::GENERATE ? signer_path() : mirel_path()) +
-                                  " doest not exist");
-        EXPECT_EQ(thread_count(), threads) << name_of(op);
-    }
-
-    // The next calls work, and their listeners hear the scripts.
-    const std::string body = "    send_reasons('after the error')\n    raise ValueError()\n";
-    signer(std::string(REASONS_PY) + "def external_sign_function(*args):\n" + body);
-    mirel(std::string(REASONS_PY) + "def external_ccert_sign_function(text):\n" + body);
-    for (OP op : {OP::GENERATE, OP::SIGN}) {
-        std::uint32_t size = 55;
-        StderrCapture err;
-        EXPECT_EQ(call(op, size, block.data(), 8), nullptr);
-        const std::vector<std::string> lines = error_lines(err.text());
-        ASSERT_EQ(lines.size(), 2u) << name_of(op);
-        EXPECT_EQ(lines[1], "Error (20353): after the error");
-    }
-    EXPECT_EQ(thread_count(), threads);
 }
 
 }  // namespace

@@ -137,32 +137,4 @@ TEST_F(ReadMif, FailedCallsLeaveTheOutParametersAlone) {
     }
 }
 
-TEST_F(ReadMif, LookupFailuresArePrintedOnly) {
-    struct CASE {
-        const char* source;
-        const char* printed;
-    };
-    const CASE cases[] = {
-        {"import lyr_no_such_module\n", "Error: Fail to load module lyr_python_common_function"},
-        {"def get_username(s):\n    return s\n", "Error: Fail to find function read_mif"},
-    };
-    for (const CASE& c : cases) {
-        tree.common_function(c.source);
-        OUTPUTS o;
-        std::unique_ptr<unsigned char[]> out;
-        StderrCapture err;
-        EXPECT_EQ(read("x.mif", o, out), nullptr);
-        const std::string text = err.text();
-        EXPECT_EQ(error_lines(text), std::vector<std::string>{c.printed}) << text;
-        EXPECT_EQ(o.size, 33u);
-    }
-}
-
-TEST_F(ReadMif, MissingScriptIsAnInternalError) {
-    OUTPUTS o;
-    EXPECT_INTERNAL_ERROR(LYR_PYTHON_MGR::read_mif("x.mif", false, o.width, o.depth, o.size),
-                          "Python script " + tree.common().string() +
-                              "/python/lyr_python_common_function.pyc doest not exist");
-}
-
 }  // namespace

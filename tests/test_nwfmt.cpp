@@ -237,29 +237,6 @@ TEST_F(Nwfmt, RaisingScriptPrintsItsErrorThenPostsTheReasons) {
     EXPECT_EQ(size, 99u);
 }
 
-TEST_F(Nwfmt, LookupFailuresArePrintedAndNotPosted) {
-    tree.script(tree.common() / "nwfmt/broken.py", "import lyr_no_such_module\n");
-    tree.script(tree.common() / "nwfmt/partial.py", "def get_bram_chunks(*args):\n    return []\n");
-    struct CASE {
-        const char* file;
-        const char* function;
-        const char* printed;
-    };
-    const CASE cases[] = {
-        {"broken.py", "get_bram_chunks", "Error: Fail to load module broken"},
-        {"partial.py", "get_xcvr_hash_and_size",
-         "Error: Fail to find function get_xcvr_hash_and_size"},
-    };
-    for (const CASE& c : cases) {
-        std::uint32_t size = 99;
-        StderrCapture err;
-        EXPECT_EQ(call(c.function, "[]", size, c.file), BYTES());
-        const std::string text = err.text();
-        EXPECT_EQ(error_lines(text), std::vector<std::string>{c.printed}) << text;
-        EXPECT_EQ(size, 99u);
-    }
-}
-
 TEST_F(Nwfmt, TextThatIsNotUtf8IsAnInternalError) {
     const std::string bad = "\xff\xfe";
     std::uint32_t size = 99;

@@ -83,38 +83,4 @@ TEST_F(Rim, AnyReturnedValueIsSuccessAndRaisingIsFailure) {
                               "Error (20353): family fam unknown\n");
 }
 
-TEST_F(Rim, LookupFailuresArePrintedAndPosted) {
-    struct CASE {
-        const char* source;
-        const char* printed;
-    };
-    const CASE cases[] = {
-        {"import lyr_no_such_module\n", "Error: Fail to load module rim_builder"},
-        {"def make_rim(*args):\n    pass\n", "Error: Fail to find function external_make_rim_function"},
-    };
-    for (const CASE& c : cases) {
-        builder(c.source);
-        StderrCapture err;
-        EXPECT_FALSE(LYR_PYTHON_MGR::generate_rim("a.rbf", "fam", 0, "out.rim"));
-        const std::string text = err.text();
-        EXPECT_EQ(error_lines(text), (std::vector<std::string>{c.printed, FAILURE_LINE})) << text;
-    }
-}
-
-TEST_F(Rim, MissingScriptIsAnInternalErrorAndTheNextCallWorks) {
-    const int threads = thread_count();
-    EXPECT_INTERNAL_ERROR(LYR_PYTHON_MGR::generate_rim("a.rbf", "fam", 0, "out.rim"),
-                          "Python script " + script_path() + " doest not exist");
-    EXPECT_EQ(thread_count(), threads);
-
-    builder(std::string(REASONS_PY) +
-            "def external_make_rim_function(*args):\n"
-            "    send_reasons('heard')\n"
-            "    raise ValueError()\n");
-    StderrCapture err;
-    EXPECT_FALSE(LYR_PYTHON_MGR::generate_rim("a.rbf", "fam", 0, "out.rim"));
-    EXPECT_EQ(err.text(), std::string(FAILURE_LINE) + "\nError (20353): heard\n");
-    EXPECT_EQ(thread_count(), threads);
-}
-
 }  // namespace

@@ -145,43 +145,4 @@ TEST_F(RootKey, EmptyVekFileIsAnInternalError) {
     EXPECT_FALSE(fs::exists(tree.work() / "seen.txt"));
 }
 
-TEST_F(RootKey, LookupFailuresArePrintedAndPosted) {
-    struct CASE {
-        const char* source;
-        const char* printed;
-    };
-    const CASE cases[] = {
-        {"import lyr_no_such_module\n", "Error: Fail to load module lyr_python_common_function"},
-        {"def get_username(s):\n    return s\n", "Error: Fail to find function get_vek_root_key"},
-    };
-    for (const CASE& c : cases) {
-        tree.common_function(c.source);
-        std::uint32_t size = 77;
-        StderrCapture err;
-        unsigned char* key = LYR_PYTHON_MGR::get_vek_root_key("k.vek", size, "");
-        std::unique_ptr<unsigned char[]> owned(key);
-        const std::string text = err.text();
-        EXPECT_EQ(key, nullptr);
-        EXPECT_EQ(size, 0u);
-        EXPECT_EQ(error_lines(text),
-                  (std::vector<std::string>{c.printed, FAILURE_LINE}))
-            << text;
-    }
-}
-
-TEST_F(RootKey, MissingScriptIsAnInternalErrorAndTheNextCallWorks) {
-    const int threads = thread_count();
-    std::uint32_t size = 77;
-    EXPECT_INTERNAL_ERROR(LYR_PYTHON_MGR::get_vek_root_key("k.vek", size, ""),
-                          "Python script " + tree.common().string() +
-                              "/python/lyr_python_common_function.pyc doest not exist");
-    EXPECT_EQ(size, 0u);
-    EXPECT_EQ(thread_count(), threads);
-
-    tree.common_function(key_script("    key[:] = KEY\n    return True\n"));
-    std::unique_ptr<unsigned char[]> key(LYR_PYTHON_MGR::get_vek_root_key("k.vek", size, ""));
-    ASSERT_NE(key, nullptr);
-    EXPECT_EQ(BYTES(key.get(), key.get() + size), expected_key());
-}
-
 }  // namespace

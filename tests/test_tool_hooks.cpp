@@ -104,34 +104,20 @@ TEST_F(ExecuteMysql, ResultOfAnotherTypeIsPrintedOnce) {
     }
 }
 
-TEST_F(ExecuteMysql, FailuresArePrintedAndNothingIsPosted) {
-    struct CASE {
-        std::string source;
-        const char* python_error;
-        const char* printed;
-    };
-    const CASE cases[] = {
-        {"def mysql():\n"
-         "    raise RuntimeError('database down')\n",
-         "RuntimeError: database down\n", "Error: Fail to call mysql function"},
-        {"def query():\n    return ''\n",
-         "AttributeError: module 'mysql' has no attribute 'mysql'\n",
-         "Error: Fail to find mysql function"},
-        {"import lyr_no_such_module\n", "No module named 'lyr_no_such_module'\n",
-         "Error: Fail to load module mysql"},
-    };
-    for (const CASE& c : cases) {
-        mysql(c.source);
-        bool found = false;
-        StderrCapture err;
-        EXPECT_EQ(LYR_PYTHON_MGR::execute_mysql({}, found), "");
-        EXPECT_TRUE(found);
-        const std::string text = err.text();
-        EXPECT_EQ(error_lines(text), std::vector<std::string>{c.printed}) << text;
-        const std::size_t at = text.find(c.python_error);
-        EXPECT_NE(at, std::string::npos) << text;
-        EXPECT_LT(at, text.find(c.printed)) << text;
-    }
+// Its lookup failures: test_operation_failures.cpp.
+TEST_F(ExecuteMysql, RaisingScriptIsPrintedAndNothingIsPosted) {
+    mysql("def mysql():\n"
+          "    raise RuntimeError('database down')\n");
+    bool found = false;
+    StderrCapture err;
+    EXPECT_EQ(LYR_PYTHON_MGR::execute_mysql({}, found), "");
+    EXPECT_TRUE(found);
+    const std::string text = err.text();
+    const char* const printed = "Error: Fail to call mysql function";
+    EXPECT_EQ(error_lines(text), std::vector<std::string>{printed}) << text;
+    const std::size_t at = text.find("RuntimeError: database down\n");
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_LT(at, text.find(printed)) << text;
 }
 
 TEST_F(ExecuteMysql, EmptyArgumentOfAFoundScriptIsAnInternalError) {
@@ -200,25 +186,6 @@ TEST_F(SyncP4file, RaisingScriptPostsFailureAndReasons) {
     EXPECT_EQ(err.text(), std::string(FAILURE_LINE) +
                               "\nError (20353): p4 login expired\n"
                               "Error (20353): no client for dir\n");
-}
-
-TEST_F(SyncP4file, LookupFailuresArePrintedAndNotPosted) {
-    struct CASE {
-        const char* source;
-        const char* printed;
-    };
-    const CASE cases[] = {
-        {"import lyr_no_such_module\n",
-         "Error: Fail to load module lyr_python_common_internal_function"},
-        {"def other(*args):\n    return ''\n", "Error: Fail to find function sync_p4file"},
-    };
-    for (const CASE& c : cases) {
-        internal(c.source);
-        StderrCapture err;
-        EXPECT_EQ(LYR_PYTHON_MGR::sync_p4file("dir", "//depot/a"), "");
-        const std::string text = err.text();
-        EXPECT_EQ(error_lines(text), std::vector<std::string>{c.printed}) << text;
-    }
 }
 
 }  // namespace
