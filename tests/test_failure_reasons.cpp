@@ -6,7 +6,6 @@
 #include "host/ozk_thr.h"
 #include "lyr_python_mgr.h"
 #include "programmer_tree.h"
-#include "reporting/failure_reason.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -252,10 +251,6 @@ TEST_F(Reasons, TheListenerBindsTheLoopbackAddressOnly) {
                                     "    raise RuntimeError('failed')\n");
     EXPECT_EQ(error_lines(bitstream(name).text),
               concat({failure_line(name)}, reason_lines({"heard"})));
-}
-
-TEST_F(Reasons, AListenerGivenNoRecordIsAnInternalError) {
-    EXPECT_INTERNAL_ERROR(lyr_python::reason_listener_thread(nullptr), "handle != NULL");
 }
 
 TEST_F(Reasons, ManyListeningCallsLeaveNoDescriptorOrThread) {

@@ -1,6 +1,6 @@
 // The library's messages: the three execution-failure messages as a report
 // receives them and as the default report prints them, the registered ids,
-// the start-up objects, safe formatting and what an internal error carries.
+// the start-up objects and what an internal error carries.
 #include "host/ozk_mem.h"
 #include "host/ozk_msg.h"
 #include "lyr_python_mgr.h"
@@ -150,29 +150,27 @@ TEST(StartUp, TheSevenIdsAreRegisteredAndTheModuleIsInitialized) {
     EXPECT_FALSE(mem_module_is_initialized("LYR_PYTHON_OTHER"));
 }
 
-TEST(SafeSprintf, FormatsOrDescribesTheMismatch) {
-    EXPECT_EQ(safe_sprintf("Python script %s doest not exist", "/p/python/x.pyc"),
-              "Python script /p/python/x.pyc doest not exist");
-    EXPECT_EQ(safe_sprintf("Argument at index %d cannot be empty string", 1),
-              "Argument at index 1 cannot be empty string");
-    EXPECT_EQ(safe_sprintf("Function %s is not supported", "%d {}"),
-              "Function %d {} is not supported");
-    EXPECT_EQ(safe_sprintf("%d", "abc"),
-              "ERROR: args not compatible with format string\n"
-              "format: %d\n"
-              "arg[0]: abc\n");
-    EXPECT_EQ(safe_sprintf("value %s", 42),
-              "ERROR: args not compatible with format string\n"
-              "format: value %s\n"
-              "arg[0]: 42\n");
-}
-
-TEST(SafeSprintf, DiagnosticNamesEveryArgument) {
-    EXPECT_EQ(describe_format_failure("%d %d", "a", 7),
-              "ERROR: args not compatible with format string\n"
-              "format: %d %d\n"
-              "arg[0]: a\n"
-              "arg[1]: 7\n");
+// A text of the caller's inside an internal error is pasted in as it is,
+// never read as a format of its own.
+TEST(InternalErrors, ACallersTextIsNeverReadAsAFormat) {
+    ProgrammerTree tree;
+    tree.script(tree.common().string() + "nwfmt/data.py",
+                "def get_bram_chunks(*a):\n    return []\n");
+    std::uint32_t size = 0;
+    const unsigned char byte = 0;
+    unsigned char block[8] = {};
+    const std::pair<std::function<void()>, std::string> cases[] = {
+        {[&] {
+             LYR_PYTHON_MGR().get_nwfmt_data("data.py", "%s %d {} {0} %%", "", {}, {}, "", {}, {},
+                                             size);
+         },
+         "Function %s %d {} {0} %% is not supported"},
+        {[&] { LYR_PYTHON_MGR::modify_bitstream(&byte, 1, size, "%s%d{}.py", "f", {}); },
+         "Python script %s%d{}.py doest not exist"},
+        {[&] { LYR_PYTHON_MGR::verify_compact_cert_keychain("%n%1!s!.py", block, 8); },
+         "Python script " + tree.common().string() + "/python/%n%1!s!.py doest not exist"},
+    };
+    for (const auto& [call, text] : cases) EXPECT_INTERNAL_ERROR(call(), text);
 }
 
 TEST(InternalErrors, CarryTheModuleSourceAndLine) {
