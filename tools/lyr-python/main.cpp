@@ -9,6 +9,7 @@
 // Exit status: 0 when the run succeeded, 1 when it failed, 2 for an unknown
 // option or a --call usage error, 70 after an internal error.
 #include "call_command.h"
+#include "command_output.h"
 #include "lyr_python_mgr.h"
 
 #include "host/ozk_py.h"
@@ -20,7 +21,7 @@
 
 namespace {
 
-constexpr int EXIT_RUN_FAILED = 1;
+using lyr_cli::EXIT_FAILED;
 using lyr_cli::EXIT_INTERNAL_ERROR;
 using lyr_cli::EXIT_USAGE;
 
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
     std::vector<char const*> arguments(argv + 1, argv + argc);
     arguments.push_back(nullptr);
     try {
-        return LYR_PYTHON_MGR::run_python_file(argc - 1, arguments.data()) ? 0 : EXIT_RUN_FAILED;
+        return LYR_PYTHON_MGR::run_python_file(argc - 1, arguments.data()) ? 0 : EXIT_FAILED;
     } catch (const std::exception& error) {
         std::fflush(stdout);
         std::fprintf(stderr, "Internal Error: %s\n", error.what());
