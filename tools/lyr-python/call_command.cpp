@@ -275,9 +275,10 @@ int print_json(const std::string& name, const OPERATION& operation, const OPERAT
         std::cerr << PROGRAM << ": cannot write " << operation.out << "\n";
         return EXIT_FAILED;
     }
+    const int status = internal_error ? EXIT_INTERNAL_ERROR : status_of(result);
     // Texts from scripts need not be UTF-8; JSON text must be.
-    std::cout << document.dump(2, ' ', false, JSON::error_handler_t::replace) << std::endl;
-    return internal_error ? EXIT_INTERNAL_ERROR : status_of(result);
+    const std::string text = document.dump(2, ' ', false, JSON::error_handler_t::replace) + "\n";
+    return status_after_output(status, write_standard_output(text, PROGRAM));
 }
 
 int print_plain(const OPERATION& operation, const OPERATION_RESULT& result,
@@ -293,19 +294,21 @@ int print_plain(const OPERATION& operation, const OPERATION_RESULT& result,
 #if defined(_WIN32)
             _setmode(_fileno(stdout), _O_BINARY);
 #endif
-            std::fwrite((*bytes)->data(), 1, (*bytes)->size(), stdout);
-            std::fflush(stdout);
+            if (!write_standard_output(**bytes, PROGRAM)) return EXIT_FAILED;
         } else if (!write_file(operation.out, **bytes)) {
             std::cerr << PROGRAM << ": cannot write " << operation.out << std::endl;
             return EXIT_FAILED;
         }
     }
-    std::ostream& lines = bytes_to_stdout ? std::cerr : std::cout;
+    std::string lines;
     for (const OUTPUT& output : result.outputs)
         if (!std::holds_alternative<BUFFER>(output.value))
-            lines << output.name << ": " << line_value(output.value) << "\n";
-    lines.flush();
-    return status_of(result);
+            lines += output.name + ": " + line_value(output.value) + "\n";
+    if (bytes_to_stdout) {
+        std::cerr << lines << std::flush;
+        return status_of(result);
+    }
+    return status_after_output(status_of(result), write_standard_output(lines, PROGRAM));
 }
 
 }  // namespace
@@ -330,8 +333,10 @@ int run_call_command(int argc, char** argv) {
     try {
         call.parse(argc, argv);  // argv[0], "--call", stands for the program name
     } catch (const CLI::ParseError& error) {
-        if (error.get_exit_code() == 0) return call.exit(error);  // --help
-        return usage_error(error.what());
+        if (error.get_exit_code() != 0) return usage_error(error.what());
+        std::ostringstream help;
+        const int status = call.exit(error, help);
+        return status_after_output(status, write_standard_output(help.str(), PROGRAM));
     }
 
     OPERATION* selected = nullptr;
