@@ -25,7 +25,7 @@ namespace lyr_cli {
 namespace {
 
 // The bytes of a buffer the library returned, none for a null pointer.
-std::optional<std::string> buffer_bytes(const unsigned char* data, std::uint32_t size) {
+BUFFER buffer_bytes(const unsigned char* data, std::uint32_t size) {
     if (!data) return std::nullopt;
     return std::string(reinterpret_cast<const char*>(data), size);
 }
@@ -176,7 +176,6 @@ struct OWNED_BUFFER {
     OWNED_BUFFER& operator=(const OWNED_BUFFER&) = delete;
     unsigned char* data;
 };
-
 
 // The block's bytes for a member that takes a pointer: null for no bytes.
 unsigned char* block_data(std::vector<unsigned char>& block) {
