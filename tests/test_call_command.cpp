@@ -64,6 +64,8 @@ def query_opn_name(opn_name):
         raise ValueError(opn_name)
     return len(opn_name)
 def get_username(argument):
+    if argument == "latin-1":
+        return "caf\xe9".encode("latin-1")
     return b"user-" + argument.encode()
 def read_mif(mif_file, continuous):
     return [bytearray(b"\x01\x00\xff"), 16, 2 if continuous else 3]
@@ -296,6 +298,45 @@ TEST_F(CallCommand, JsonHoldsTheOutputsAsHex) {
                     {"outputs", {{"result", hex(BLOCK8 + "--vky= --pem=")}, {"size", 21}}},
                     {"messages", json::array()}}))
         << result.out;
+}
+
+TEST_F(CallCommand, JsonGivesEachOutputItsType) {
+    struct CASE {
+        std::vector<std::string> args;
+        std::string status;
+        json outputs;
+    };
+    const CASE cases[] = {
+        {{"execute_mysql", "--argument", "a"}, "ok", {{"result", "a"}, {"script_found", true}}},
+        {{"query_opn_name", "--opn_name", "ABCD"}, "ok", {{"result", 4}}},
+        {{"query_opn_name", "--opn_name", "raise"}, "failed", {{"result", 4294967295u}}},
+        // Each invalid UTF-8 byte of a text becomes U+FFFD.
+        {{"get_username", "--argument", "latin-1"}, "ok", {{"result", "caf\xef\xbf\xbd"}}},
+        {{"read_mif", "--mif_file", "m.mif"},
+         "ok",
+         {{"result", "0100ff"}, {"width", 16}, {"depth", 3}, {"size", 3}}},
+        // Empty bytes are not a null buffer.
+        {{"modify_bitstream", "--data", "block8.bin", "--script", "tool.py", "--function_name",
+          "empty"},
+         "ok",
+         {{"result", ""}, {"out_size", 0}}},
+        {{"modify_bitstream", "--data", "block8.bin", "--script", "tool.py", "--function_name",
+          "fail"},
+         "failed",
+         {{"result", nullptr}}},
+        {{"get_nwfmt_data", "--script_file", "nw.py", "--function_name", "get_bram_hash_and_size"},
+         "ok",
+         {{"result", ""}, {"size", 7}}},
+    };
+    for (const CASE& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--json");
+        const CALL_RESULT result = run_call(args);
+        EXPECT_EQ(result.status, c.status == "ok" ? 0 : 1) << describe(args) << "\n" << result.err;
+        const json document = json::parse(result.out, nullptr, false);
+        EXPECT_EQ(document["status"], c.status) << describe(args) << "\n" << result.out;
+        EXPECT_EQ(document["outputs"], c.outputs) << describe(args) << "\n" << result.out;
+    }
 }
 
 TEST_F(CallCommand, JsonTakesThePostedMessagesInsteadOfStandardError) {

@@ -127,6 +127,98 @@ TEST_F(Command, HelpPrintsTheUsage) {
     EXPECT_EQ(result.err, "");
 }
 
+// Runs the built lyr-python with its standard output on /dev/full, which
+// refuses every write with ENOSPC, as a full disk does.
+PROCESS_RESULT run_to_full_device(const std::vector<std::string>& args) {
+    static const char* const program = LYR_TEST_BUILD_DIR "/lyr-python";
+    const std::string err_path =
+        (fs::temp_directory_path() / "lyr_full_").string() + std::to_string(getpid()) + ".err";
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open("/dev/full", O_WRONLY);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0) _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(program, argv.data());
+        _exit(127);
+    }
+    PROCESS_RESULT result;
+    int wait_status = 0;
+    if (child < 0 || waitpid(child, &wait_status, 0) != child) {
+        ADD_FAILURE() << "could not run " << program;
+        return result;
+    }
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    result.err = read_text(err_path);
+    fs::remove(err_path);
+    return result;
+}
+
+const char* const FULL_DEVICE = ": cannot write standard output: No space left on device\n";
+
+TEST_F(Command, OutputThatCannotBeWrittenFailsTheRun) {
+    ASSERT_TRUE(fs::exists("/dev/full"));
+    tree.script("work/tool.py", "def same(data):\n    return data\n");
+    tree.write("work/block8.bin", "01234567");
+    const std::string command = std::string("lyr-python") + FULL_DEVICE;
+    const std::string call = std::string("lyr-python --call") + FULL_DEVICE;
+    struct CASE {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const CASE cases[] = {
+        {{"--version"}, 1, command},
+        {{"--help"}, 1, command},
+        {{"--call", "--help"}, 1, call},
+        {{"--call", "sync_p4file", "--help"}, 1, call},
+        // Lines, bytes and the JSON object on standard output.
+        {{"--call", "run_python_file", "--", "-c", "pass"}, 1, call},
+        {{"--call", "modify_bitstream", "--data", "block8.bin", "--script", "tool.py",
+          "--function_name", "same"},
+         1,
+         call},
+        {{"--call", "--json", "run_python_file", "--", "-c", "pass"}, 1, call},
+        // A failed call keeps its status: an internal error stays one.
+        {{"--call", "--json", "sync_p4file", "--folder", "", "--p4source", "x"}, 70, call},
+        {{"--call", "--json", "run_python_file", "--", "-c", "raise SystemExit(3)"},
+         1,
+         "Error: Python script exited with status 3\n" + call},
+    };
+    for (const CASE& c : cases) {
+        const PROCESS_RESULT result = run_to_full_device(c.args);
+        EXPECT_EQ(result.status, c.status) << describe(c.args) << "\n" << result.err;
+        EXPECT_EQ(result.err, c.err) << describe(c.args);
+    }
+}
+
+// More than Python's buffer holds is written while the statement runs: the
+// write fails in the statement, which raises.
+TEST_F(Command, StatementWhoseOutputCannotBeWrittenFails) {
+    const PROCESS_RESULT result = run_to_full_device({"-c", "print('x' * 100000)"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("\nOSError: [Errno 28] No space left on device\n"),
+              std::string::npos)
+        << result.err;
+}
+
+// A line stays in Python's buffer until the end of the call, where the
+// library flushes sys.stdout and drops the error: the run still counts as a
+// success. Enable when run_python_file fails on a lost flush of sys.stdout.
+TEST_F(Command, DISABLED_StatementWhoseBufferedOutputIsLostFails) {
+    const PROCESS_RESULT result = run_to_full_device({"-c", "print(1)"});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("No space left on device"), std::string::npos) << result.err;
+}
+
 TEST_F(Command, UnknownOptionRunsNothing) {
     const COMMAND_RESULT result = run_lyr_python({"--frobnicate", "-c", "print(1)"});
     EXPECT_EQ(result.status, 2);

@@ -2,6 +2,7 @@
 // call and what it prints.
 #include "call_command.h"
 #include "call_operations.h"
+#include "command_output.h"
 
 #include "host/ozk_msg.h"
 
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <variant>
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -202,9 +204,10 @@ std::string to_hex(const std::string& bytes) {
     return hex;
 }
 
-const std::optional<std::string>* byte_result(const CALL_OUTCOME& outcome) {
-    for (const CALL_VALUE& value : outcome.values)
-        if (value.kind == CALL_VALUE::KIND::BYTES) return &value.bytes;
+// The call's byte result, if its operation has one.
+const BUFFER* byte_result(const OPERATION_RESULT& result) {
+    for (const OUTPUT& output : result.outputs)
+        if (const BUFFER* bytes = std::get_if<BUFFER>(&output.value)) return bytes;
     return nullptr;
 }
 
@@ -215,49 +218,50 @@ bool write_file(const std::string& path, const std::string& bytes) {
     return static_cast<bool>(out);
 }
 
-JSON json_value(const CALL_VALUE& value) {
-    switch (value.kind) {
-    case CALL_VALUE::KIND::BYTES:
-        return value.bytes ? JSON(to_hex(*value.bytes)) : JSON(nullptr);
-    case CALL_VALUE::KIND::TEXT:
-        return value.text;
-    case CALL_VALUE::KIND::NUMBER:
-        return value.number;
-    case CALL_VALUE::KIND::FLAG:
-        return value.flag;
-    }
-    return nullptr;
+template <class... VISITORS>
+struct OVERLOADED : VISITORS... {
+    using VISITORS::operator()...;
+};
+template <class... VISITORS>
+OVERLOADED(VISITORS...) -> OVERLOADED<VISITORS...>;
+
+JSON json_value(const VALUE& value) {
+    return std::visit(
+        OVERLOADED{[](const BUFFER& bytes) { return bytes ? JSON(to_hex(*bytes)) : JSON(nullptr); },
+                   [](const std::string& text) { return JSON(text); },
+                   [](std::uint32_t number) { return JSON(number); },
+                   [](bool flag) { return JSON(flag); }},
+        value);
 }
 
-std::string line_value(const CALL_VALUE& value) {
-    switch (value.kind) {
-    case CALL_VALUE::KIND::TEXT:
-        return value.text;
-    case CALL_VALUE::KIND::NUMBER:
-        return std::to_string(value.number);
-    case CALL_VALUE::KIND::FLAG:
-        return value.flag ? "true" : "false";
-    case CALL_VALUE::KIND::BYTES:
-        break;
-    }
-    return {};
+// A NAME: VALUE line's value; a buffer has none, its bytes go elsewhere.
+std::string line_value(const VALUE& value) {
+    return std::visit(OVERLOADED{[](const BUFFER&) { return std::string(); },
+                                 [](const std::string& text) { return text; },
+                                 [](std::uint32_t number) { return std::to_string(number); },
+                                 [](bool flag) { return std::string(flag ? "true" : "false"); }},
+                      value);
 }
+
+const char* const PROGRAM = "lyr-python --call";
 
 int usage_error(const std::string& text) {
-    std::cerr << "lyr-python --call: " << text << "\n"
+    std::cerr << PROGRAM << ": " << text << "\n"
               << "Run lyr-python --call --help for the operations and their options.\n";
     return EXIT_USAGE;
 }
 
-int print_json(const std::string& name, const OPERATION& operation, const CALL_OUTCOME& outcome,
+int status_of(const OPERATION_RESULT& result) { return result.succeeded ? 0 : EXIT_FAILED; }
+
+int print_json(const std::string& name, const OPERATION& operation, const OPERATION_RESULT& result,
                const std::optional<std::string>& internal_error,
                const std::vector<CAPTURED_MESSAGE>& messages) {
     JSON document;
     document["operation"] = name;
-    document["status"] = internal_error ? "internal_error" : outcome.succeeded ? "ok" : "failed";
+    document["status"] = internal_error ? "internal_error" : result.succeeded ? "ok" : "failed";
     JSON outputs = JSON::object();
     if (!internal_error)
-        for (const CALL_VALUE& value : outcome.values) outputs[value.name] = json_value(value);
+        for (const OUTPUT& output : result.outputs) outputs[output.name] = json_value(output.value);
     document["outputs"] = std::move(outputs);
     JSON posted = JSON::array();
     for (const CAPTURED_MESSAGE& message : messages)
@@ -266,42 +270,45 @@ int print_json(const std::string& name, const OPERATION& operation, const CALL_O
     document["messages"] = std::move(posted);
     if (internal_error) document["internal_error"] = *internal_error;
 
-    const std::optional<std::string>* bytes = internal_error ? nullptr : byte_result(outcome);
+    const BUFFER* bytes = internal_error ? nullptr : byte_result(result);
     if (bytes && *bytes && operation.out != "-" && !write_file(operation.out, **bytes)) {
-        std::cerr << "lyr-python --call: cannot write " << operation.out << "\n";
-        return EXIT_CALL_FAILED;
+        std::cerr << PROGRAM << ": cannot write " << operation.out << "\n";
+        return EXIT_FAILED;
     }
+    const int status = internal_error ? EXIT_INTERNAL_ERROR : status_of(result);
     // Texts from scripts need not be UTF-8; JSON text must be.
-    std::cout << document.dump(2, ' ', false, JSON::error_handler_t::replace) << std::endl;
-    if (internal_error) return EXIT_INTERNAL_ERROR;
-    return outcome.succeeded ? 0 : EXIT_CALL_FAILED;
+    const std::string text = document.dump(2, ' ', false, JSON::error_handler_t::replace) + "\n";
+    return status_after_output(status, write_standard_output(text, PROGRAM));
 }
 
-int print_plain(const OPERATION& operation, const CALL_OUTCOME& outcome,
+int print_plain(const OPERATION& operation, const OPERATION_RESULT& result,
                 const std::optional<std::string>& internal_error) {
     if (internal_error) {
         std::cerr << "Internal Error: " << *internal_error << std::endl;
         return EXIT_INTERNAL_ERROR;
     }
-    const bool bytes_to_stdout = operation.has_byte_result && operation.out == "-";
-    if (const std::optional<std::string>* bytes = byte_result(outcome); bytes && *bytes) {
+    const BUFFER* bytes = byte_result(result);
+    const bool bytes_to_stdout = bytes && operation.out == "-";
+    if (bytes && *bytes) {
         if (bytes_to_stdout) {
 #if defined(_WIN32)
             _setmode(_fileno(stdout), _O_BINARY);
 #endif
-            std::fwrite((*bytes)->data(), 1, (*bytes)->size(), stdout);
-            std::fflush(stdout);
+            if (!write_standard_output(**bytes, PROGRAM)) return EXIT_FAILED;
         } else if (!write_file(operation.out, **bytes)) {
-            std::cerr << "lyr-python --call: cannot write " << operation.out << std::endl;
-            return EXIT_CALL_FAILED;
+            std::cerr << PROGRAM << ": cannot write " << operation.out << std::endl;
+            return EXIT_FAILED;
         }
     }
-    std::ostream& lines = bytes_to_stdout ? std::cerr : std::cout;
-    for (const CALL_VALUE& value : outcome.values)
-        if (value.kind != CALL_VALUE::KIND::BYTES)
-            lines << value.name << ": " << line_value(value) << "\n";
-    lines.flush();
-    return outcome.succeeded ? 0 : EXIT_CALL_FAILED;
+    std::string lines;
+    for (const OUTPUT& output : result.outputs)
+        if (!std::holds_alternative<BUFFER>(output.value))
+            lines += output.name + ": " + line_value(output.value) + "\n";
+    if (bytes_to_stdout) {
+        std::cerr << lines << std::flush;
+        return status_of(result);
+    }
+    return status_after_output(status_of(result), write_standard_output(lines, PROGRAM));
 }
 
 }  // namespace
@@ -326,8 +333,10 @@ int run_call_command(int argc, char** argv) {
     try {
         call.parse(argc, argv);  // argv[0], "--call", stands for the program name
     } catch (const CLI::ParseError& error) {
-        if (error.get_exit_code() == 0) return call.exit(error);  // --help
-        return usage_error(error.what());
+        if (error.get_exit_code() != 0) return usage_error(error.what());
+        std::ostringstream help;
+        const int status = call.exit(error, help);
+        return status_after_output(status, write_standard_output(help.str(), PROGRAM));
     }
 
     OPERATION* selected = nullptr;
@@ -336,14 +345,14 @@ int run_call_command(int argc, char** argv) {
     if (!selected) return usage_error("an OPERATION is required");
 
     CAPTURING_REPORT report;
-    CALL_OUTCOME outcome;
+    OPERATION_RESULT result;
     std::optional<std::string> internal_error;
     std::optional<std::string> input_error;
     {
         REPORT_INSTALLED installed(json ? &report : nullptr);
         STDOUT_TO_STDERR aside;
         try {
-            outcome = selected->call();
+            result = selected->call();
         } catch (const INPUT_ERROR& error) {
             input_error = error.what();
         } catch (const std::exception& error) {
@@ -351,12 +360,12 @@ int run_call_command(int argc, char** argv) {
         }
     }
     if (input_error) {
-        std::cerr << "lyr-python --call: " << *input_error << std::endl;
+        std::cerr << PROGRAM << ": " << *input_error << std::endl;
         return EXIT_USAGE;
     }
     const std::string name = selected->command->get_name();
-    return json ? print_json(name, *selected, outcome, internal_error, report.messages())
-                : print_plain(*selected, outcome, internal_error);
+    return json ? print_json(name, *selected, result, internal_error, report.messages())
+                : print_plain(*selected, result, internal_error);
 }
 
 }  // namespace lyr_cli

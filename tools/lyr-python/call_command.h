@@ -5,12 +5,8 @@
 
 namespace lyr_cli {
 
-inline constexpr int EXIT_CALL_FAILED = 1;
-inline constexpr int EXIT_USAGE = 2;
-inline constexpr int EXIT_INTERNAL_ERROR = 70;
-
 /// Runs `lyr-python --call ARG...`; argv[0] is the "--call" itself.
-/// Returns the exit status.
+/// Returns the exit status (command_output.h).
 int run_call_command(int argc, char** argv);
 
 }  // namespace lyr_cli

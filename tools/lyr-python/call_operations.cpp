@@ -22,42 +22,10 @@
 
 namespace lyr_cli {
 
-CALL_VALUE bytes_value(const char* name, std::optional<std::string> bytes) {
-    CALL_VALUE value;
-    value.name = name;
-    value.kind = CALL_VALUE::KIND::BYTES;
-    value.bytes = std::move(bytes);
-    return value;
-}
-
-CALL_VALUE text_value(const char* name, std::string text) {
-    CALL_VALUE value;
-    value.name = name;
-    value.kind = CALL_VALUE::KIND::TEXT;
-    value.text = std::move(text);
-    return value;
-}
-
-CALL_VALUE number_value(const char* name, std::uint32_t number) {
-    CALL_VALUE value;
-    value.name = name;
-    value.kind = CALL_VALUE::KIND::NUMBER;
-    value.number = number;
-    return value;
-}
-
-CALL_VALUE flag_value(const char* name, bool flag) {
-    CALL_VALUE value;
-    value.name = name;
-    value.kind = CALL_VALUE::KIND::FLAG;
-    value.flag = flag;
-    return value;
-}
-
 namespace {
 
 // The bytes of a buffer the library returned, none for a null pointer.
-std::optional<std::string> buffer_bytes(const unsigned char* data, std::uint32_t size) {
+BUFFER buffer_bytes(const unsigned char* data, std::uint32_t size) {
     if (!data) return std::nullopt;
     return std::string(reinterpret_cast<const char*>(data), size);
 }
@@ -163,14 +131,6 @@ CLI::Option* add_map(CLI::App* command, const char* name, std::vector<std::strin
     return add_list(command, name, target, description)->check(KEY_VALUE)->type_name("KEY=VALUE");
 }
 
-void add_out(CLI::App* command, OPERATION& operation) {
-    operation.has_byte_result = true;
-    command
-        ->add_option("--out", operation.out,
-                     "where the result's bytes go (default -: standard output)")
-        ->type_name("FILE|-");
-}
-
 std::vector<unsigned char> read_block(const std::string& source) {
     std::vector<unsigned char> block;
     if (source == "-") {
@@ -217,253 +177,9 @@ struct OWNED_BUFFER {
     unsigned char* data;
 };
 
-OPERATION& add_operation(CLI::App& call, OPERATIONS& operations, const char* name,
-                         const char* description) {
-    operations.push_back(std::make_unique<OPERATION>());
-    OPERATION& operation = *operations.back();
-    operation.command = call.add_subcommand(name, description);
-    operation.command->group("Operations");
-    operation.command->fallthrough();  // --json may come after the operation's options
-    return operation;
-}
-
-void add_queries(CLI::App& call, OPERATIONS& operations) {
-    {
-        auto opn_enum = std::make_shared<std::uint32_t>(0);
-        OPERATION& op =
-            add_operation(call, operations, "query_opn_enum",
-                          "lyr_python_common_function.query_opn_enum(opn_enum): the OPN "
-                          "name of an enumeration value");
-        add_number(op.command, "--opn_enum", *opn_enum, "the enumeration value");
-        op.call = [opn_enum] {
-            std::string result = LYR_PYTHON_MGR::query_opn_enum(*opn_enum);
-            const bool succeeded = !result.empty();
-            return CALL_OUTCOME{succeeded, {text_value("result", std::move(result))}};
-        };
-    }
-    {
-        auto opn_name = std::make_shared<std::string>();
-        OPERATION& op = add_operation(call, operations, "query_opn_name",
-                                      "lyr_python_common_function.query_opn_name(opn_name): the "
-                                      "enumeration value of an OPN name");
-        add_text(op.command, "--opn_name", *opn_name, "the OPN name", true);
-        op.call = [opn_name] {
-            const std::uint32_t result = LYR_PYTHON_MGR::query_opn_name(*opn_name);
-            return CALL_OUTCOME{result != NUMBER_FAILED, {number_value("result", result)}};
-        };
-    }
-    {
-        auto argument = std::make_shared<std::string>();
-        OPERATION& op = add_operation(call, operations, "get_username",
-                                      "lyr_python_common_function.get_username(argument)");
-        add_text(op.command, "--argument", *argument,
-                 "the text handed to the script (default empty)", false);
-        op.call = [argument] {
-            std::string result = LYR_PYTHON_MGR::get_username(*argument);
-            const bool succeeded = !result.empty();
-            return CALL_OUTCOME{succeeded, {text_value("result", std::move(result))}};
-        };
-    }
-    {
-        struct ARGS {
-            std::string mif_file;
-            bool continuous = false;
-        };
-        auto args = std::make_shared<ARGS>();
-        OPERATION& op = add_operation(call, operations, "read_mif",
-                                      "lyr_python_common_function.read_mif(mif_file, continuous): "
-                                      "the bytes, width and depth of a memory initialization file");
-        add_text(op.command, "--mif_file", args->mif_file, "the memory initialization file", true);
-        op.command->add_flag("--continuous", args->continuous,
-                             "hand the script True (default False)");
-        add_out(op.command, op);
-        op.call = [args] {
-            std::uint32_t width = 0;
-            std::uint32_t depth = 0;
-            std::uint32_t size = 0;
-            OWNED_BUFFER result(
-                LYR_PYTHON_MGR::read_mif(args->mif_file, args->continuous, width, depth, size));
-            // On success the buffer is there even for zero bytes, and only
-            // then are the out-parameters written.
-            CALL_OUTCOME outcome{result.data != nullptr,
-                                 {bytes_value("result", buffer_bytes(result.data, size))}};
-            if (outcome.succeeded)
-                outcome.values.insert(outcome.values.end(),
-                                      {number_value("width", width), number_value("depth", depth),
-                                       number_value("size", size)});
-            return outcome;
-        };
-    }
-}
-
-void add_security_content(CLI::App& call, OPERATIONS& operations) {
-    {
-        struct ARGS {
-            std::string data;
-            std::string script;
-            std::string function_name;
-            std::vector<std::string> options;
-        };
-        auto args = std::make_shared<ARGS>();
-        OPERATION& op = add_operation(
-            call, operations, "modify_bitstream",
-            "function_name(bytearray) of script (a default script name or a .py/.pyc file), with "
-            "the options after the script path in sys.argv");
-        add_block(op.command, "--data", args->data, "the bitstream");
-        add_text(op.command, "--script", args->script, "a default script name or a script file",
-                 true);
-        add_text(op.command, "--function_name", args->function_name, "the function to call", true);
-        add_list(op.command, "--option", args->options,
-                 "one text of sys.argv after the script path, repeatable");
-        add_out(op.command, op);
-        op.call = [args] {
-            const std::vector<unsigned char> data = read_block(args->data);
-            std::uint32_t out_size = UNTOUCHED_SIZE;
-            OWNED_BUFFER result(LYR_PYTHON_MGR::modify_bitstream(
-                data.empty() ? nullptr : data.data(), block_size(data), out_size, args->script,
-                args->function_name, args->options));
-            // An empty bytearray also gives a null buffer, but writes out_size.
-            CALL_OUTCOME outcome;
-            outcome.succeeded = result.data != nullptr || out_size != UNTOUCHED_SIZE;
-            if (!outcome.succeeded) {
-                outcome.values = {bytes_value("result", std::nullopt)};
-                return outcome;
-            }
-            outcome.values = {
-                bytes_value("result", buffer_bytes(result.data, out_size).value_or("")),
-                number_value("out_size", out_size)};
-            return outcome;
-        };
-    }
-    {
-        struct ARGS {
-            std::uint32_t int_arg0 = 0;
-            std::uint32_t int_arg1 = 0;
-            std::string content;
-            std::string vky;
-            std::string pem;
-        };
-        auto args = std::make_shared<ARGS>();
-        OPERATION& op = add_operation(
-            call, operations, "generate_compact_cert",
-            "ccert_signer.external_sign_function(int_arg0, int_arg1, hex, vky, pem) of the "
-            "unshipped python directory");
-        add_number(op.command, "--int_arg0", args->int_arg0, "the first number");
-        add_number(op.command, "--int_arg1", args->int_arg1, "the second number");
-        add_block(op.command, "--content", args->content,
-                  "the content block (a multiple of 8 bytes)");
-        add_text(op.command, "--vky", args->vky, "a .vky key file (default none)", false);
-        add_text(op.command, "--pem", args->pem, "a .pem key file (default none)", false);
-        add_out(op.command, op);
-        op.call = [args] {
-            std::vector<unsigned char> content = read_block(args->content);
-            std::uint32_t size = UNTOUCHED_SIZE;
-            OWNED_BUFFER result(LYR_PYTHON_MGR::generate_compact_cert(
-                size, args->int_arg0, args->int_arg1, content.empty() ? nullptr : content.data(),
-                block_size(content), args->vky, args->pem));
-            return CALL_OUTCOME{result.data != nullptr,
-                                {bytes_value("result", buffer_bytes(result.data, size)),
-                                 number_value("size", size)}};
-        };
-    }
-    {
-        struct ARGS {
-            std::string unsign_content;
-            std::string vky;
-            std::string pem;
-        };
-        auto args = std::make_shared<ARGS>();
-        OPERATION& op = add_operation(
-            call, operations, "sign_compact_ccert",
-            "mirel_sign.external_ccert_sign_function(hex) of the common python directory, with "
-            "--vky=VKY --pem=PEM in sys.argv");
-        add_block(op.command, "--unsign_content", args->unsign_content,
-                  "the unsigned content block (a multiple of 8 bytes)");
-        add_text(op.command, "--vky", args->vky, "a .vky key file (default none)", false);
-        add_text(op.command, "--pem", args->pem, "a .pem key file (default none)", false);
-        add_out(op.command, op);
-        op.call = [args] {
-            std::vector<unsigned char> content = read_block(args->unsign_content);
-            std::uint32_t size = UNTOUCHED_SIZE;
-            OWNED_BUFFER result(
-                LYR_PYTHON_MGR::sign_compact_ccert(size, content.empty() ? nullptr : content.data(),
-                                                   block_size(content), args->vky, args->pem));
-            return CALL_OUTCOME{result.data != nullptr,
-                                {bytes_value("result", buffer_bytes(result.data, size)),
-                                 number_value("size", size)}};
-        };
-    }
-    {
-        struct ARGS {
-            std::string content;
-            std::optional<std::string> script;
-        };
-        auto args = std::make_shared<ARGS>();
-        OPERATION& op = add_operation(
-            call, operations, "verify_compact_cert_keychain",
-            "ccert_signer.external_verify_function(hex) of the unshipped python directory; with "
-            "--script, SCRIPT.external_verify_ccert_function(hex) of the common python directory");
-        add_block(op.command, "--content", args->content,
-                  "the content block (a multiple of 8 bytes)");
-        op.command
-            ->add_option("--script", args->script,
-                         "a script below the common python directory (the 3-argument overload)")
-            ->type_name("TEXT");
-        op.call = [args] {
-            std::vector<unsigned char> content = read_block(args->content);
-            unsigned char* data = content.empty() ? nullptr : content.data();
-            const bool result = args->script ? LYR_PYTHON_MGR::verify_compact_cert_keychain(
-                                                   *args->script, data, block_size(content))
-                                             : LYR_PYTHON_MGR::verify_compact_cert_keychain(
-                                                   data, block_size(content));
-            return CALL_OUTCOME{result, {flag_value("result", result)}};
-        };
-    }
-    {
-        struct ARGS {
-            std::string vek_file;
-            std::string key_argument;
-        };
-        auto args = std::make_shared<ARGS>();
-        OPERATION& op = add_operation(
-            call, operations, "get_vek_root_key",
-            "lyr_python_common_function.get_vek_root_key(vek_file, key_argument, bytearray(32)): "
-            "the 32-byte root key");
-        add_text(op.command, "--vek_file", args->vek_file, "the VEK file", true);
-        add_text(op.command, "--key_argument", args->key_argument,
-                 "the second text (default empty)", false);
-        add_out(op.command, op);
-        op.call = [args] {
-            std::uint32_t size = UNTOUCHED_SIZE;
-            OWNED_BUFFER result(
-                LYR_PYTHON_MGR::get_vek_root_key(args->vek_file, size, args->key_argument));
-            return CALL_OUTCOME{result.data != nullptr,
-                                {bytes_value("result", buffer_bytes(result.data, size)),
-                                 number_value("size", size)}};
-        };
-    }
-    {
-        struct ARGS {
-            std::string rbf_file;
-            std::string family;
-            std::uint32_t int_arg2 = 0;
-            std::string output_file;
-        };
-        auto args = std::make_shared<ARGS>();
-        OPERATION& op = add_operation(
-            call, operations, "generate_rim",
-            "rim_builder.external_make_rim_function(rbf_file, family, int_arg2, output_file)");
-        add_text(op.command, "--rbf_file", args->rbf_file, "the RBF file", true);
-        add_text(op.command, "--family", args->family, "the device family", true);
-        add_number(op.command, "--int_arg2", args->int_arg2, "the number");
-        add_text(op.command, "--output_file", args->output_file, "the manifest file to write",
-                 true);
-        op.call = [args] {
-            const bool result = LYR_PYTHON_MGR::generate_rim(args->rbf_file, args->family,
-                                                             args->int_arg2, args->output_file);
-            return CALL_OUTCOME{result, {flag_value("result", result)}};
-        };
-    }
+// The block's bytes for a member that takes a pointer: null for no bytes.
+unsigned char* block_data(std::vector<unsigned char>& block) {
+    return block.empty() ? nullptr : block.data();
 }
 
 bool is_hash_and_size_function(const std::string& name) {
@@ -472,120 +188,367 @@ bool is_hash_and_size_function(const std::string& name) {
            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-void add_data_and_hooks(CLI::App& call, OPERATIONS& operations) {
-    {
-        struct ARGS {
-            std::string script_file;
-            std::string function_name;
-            std::string str_arg0;
-            std::vector<std::string> dict_arg1;
-            std::vector<std::string> dict_arg2;
-            std::string str_arg3;
-            std::vector<std::string> dict_arg4;
-            std::vector<std::string> dict_arg5;
-        };
-        auto args = std::make_shared<ARGS>();
-        OPERATION& op = add_operation(
-            call, operations, "get_nwfmt_data",
-            "function_name(str_arg0, dict_arg1, dict_arg2, str_arg3, dict_arg4, dict_arg5) of "
-            "script_file in the nwfmt directory");
-        add_text(op.command, "--script_file", args->script_file,
-                 "a .py/.pyc file of the nwfmt directory", true);
-        add_text(
-            op.command, "--function_name", args->function_name,
-            "get_bram_chunks, get_bram_hash_and_size, get_xcvr_chunks or get_xcvr_hash_and_size",
-            true);
-        add_text(op.command, "--str_arg0", args->str_arg0, "text item 0 (default empty)", false);
-        add_map(op.command, "--dict_arg1", args->dict_arg1, "an entry of map item 1, repeatable");
-        add_map(op.command, "--dict_arg2", args->dict_arg2, "an entry of map item 2, repeatable");
-        add_text(op.command, "--str_arg3", args->str_arg3, "text item 3 (default empty)", false);
-        add_map(op.command, "--dict_arg4", args->dict_arg4, "an entry of map item 4, repeatable");
-        add_map(op.command, "--dict_arg5", args->dict_arg5, "an entry of map item 5, repeatable");
-        add_out(op.command, op);
-        op.call = [args] {
-            const auto dict_arg1 = to_map("--dict_arg1", args->dict_arg1);
-            const auto dict_arg2 = to_map("--dict_arg2", args->dict_arg2);
-            const auto dict_arg4 = to_map("--dict_arg4", args->dict_arg4);
-            const auto dict_arg5 = to_map("--dict_arg5", args->dict_arg5);
-            std::uint32_t size = UNTOUCHED_SIZE;
-            const std::vector<unsigned char> result = LYR_PYTHON_MGR().get_nwfmt_data(
-                args->script_file, args->function_name, args->str_arg0, dict_arg1, dict_arg2,
-                args->str_arg3, dict_arg4, dict_arg5, size);
-            // The failure value is the empty vector; a hash-and-size function
-            // that returned empty bytes still wrote size.
-            const bool hash_and_size = is_hash_and_size_function(args->function_name);
-            CALL_OUTCOME outcome;
-            outcome.succeeded = !result.empty() || (hash_and_size && size != UNTOUCHED_SIZE);
-            outcome.values = {bytes_value("result", outcome.succeeded
-                                                        ? std::optional<std::string>(std::string(
-                                                              result.begin(), result.end()))
-                                                        : std::nullopt)};
-            if (outcome.succeeded && hash_and_size)
-                outcome.values.push_back(number_value("size", size));
-            return outcome;
-        };
-    }
-    {
-        auto arguments = std::make_shared<std::vector<std::string>>();
-        OPERATION& op = add_operation(
-            call, operations, "execute_mysql",
-            "mysql() of the unshipped mysql directory, with the arguments after the script path "
-            "in sys.argv");
-        add_list(op.command, "--argument", *arguments,
-                 "one text of sys.argv after the script path, repeatable");
-        op.call = [arguments] {
-            bool script_found = false;
-            std::string result = LYR_PYTHON_MGR::execute_mysql(*arguments, script_found);
-            const bool succeeded = !result.empty();
-            return CALL_OUTCOME{succeeded,
-                                {text_value("result", std::move(result)),
-                                 flag_value("script_found", script_found)}};
-        };
-    }
-    {
-        struct ARGS {
-            std::string folder;
-            std::string p4source;
-        };
-        auto args = std::make_shared<ARGS>();
-        OPERATION& op = add_operation(
-            call, operations, "sync_p4file",
-            "lyr_python_common_internal_function.sync_p4file(folder, p4source) of the unshipped "
-            "python directory");
-        add_text(op.command, "--folder", args->folder, "the folder", true);
-        add_text(op.command, "--p4source", args->p4source, "the p4 source", true);
-        op.call = [args] {
-            std::string result = LYR_PYTHON_MGR::sync_p4file(args->folder, args->p4source);
-            const bool succeeded = !result.empty();
-            return CALL_OUTCOME{succeeded, {text_value("result", std::move(result))}};
-        };
-    }
-    {
-        auto arguments = std::make_shared<std::vector<std::string>>();
-        OPERATION& op = add_operation(
-            call, operations, "run_python_file",
-            "-c STATEMENT..., or a script with its arguments, as plain lyr-python runs them");
-        op.command
-            ->add_option("ARG", *arguments,
-                         "the argument vector; put -- before it when an argument starts with -")
-            ->type_name("TEXT");
-        op.call = [arguments] {
-            std::vector<char const*> argv;
-            for (const std::string& argument : *arguments) argv.push_back(argument.c_str());
-            argv.push_back(nullptr);
-            const bool result =
-                LYR_PYTHON_MGR::run_python_file(static_cast<int>(arguments->size()), argv.data());
-            return CALL_OUTCOME{result, {flag_value("result", result)}};
-        };
-    }
+// ---- the results of the members that fail the same way ----------------------
+
+OPERATION_RESULT text_result(std::string result) {
+    const bool succeeded = !result.empty();
+    return {succeeded, {{"result", std::move(result)}}};
 }
+
+OPERATION_RESULT number_result(std::uint32_t result) {
+    return {result != NUMBER_FAILED, {{"result", result}}};
+}
+
+OPERATION_RESULT flag_result(bool result) { return {result, {{"result", result}}}; }
+
+// A buffer and its size out-parameter; failed for a null buffer.
+OPERATION_RESULT sized_buffer_result(const OWNED_BUFFER& result, std::uint32_t size) {
+    return {result.data != nullptr,
+            {{"result", buffer_bytes(result.data, size)}, {"size", size}}};
+}
+
+OPERATION_RESULT failed_buffer_result() { return {false, {{"result", BUFFER()}}}; }
+
+// ---- one function per operation: its options, then the call ------------------
+
+using CALL = std::function<OPERATION_RESULT()>;
+
+CALL query_opn_enum(CLI::App& command) {
+    auto opn_enum = std::make_shared<std::uint32_t>(0);
+    add_number(&command, "--opn_enum", *opn_enum, "the enumeration value");
+    return [opn_enum] { return text_result(LYR_PYTHON_MGR::query_opn_enum(*opn_enum)); };
+}
+
+CALL query_opn_name(CLI::App& command) {
+    auto opn_name = std::make_shared<std::string>();
+    add_text(&command, "--opn_name", *opn_name, "the OPN name", true);
+    return [opn_name] { return number_result(LYR_PYTHON_MGR::query_opn_name(*opn_name)); };
+}
+
+CALL get_username(CLI::App& command) {
+    auto argument = std::make_shared<std::string>();
+    add_text(&command, "--argument", *argument, "the text handed to the script (default empty)",
+             false);
+    return [argument] { return text_result(LYR_PYTHON_MGR::get_username(*argument)); };
+}
+
+CALL read_mif(CLI::App& command) {
+    struct ARGS {
+        std::string mif_file;
+        bool continuous = false;
+    };
+    auto args = std::make_shared<ARGS>();
+    add_text(&command, "--mif_file", args->mif_file, "the memory initialization file", true);
+    command.add_flag("--continuous", args->continuous, "hand the script True (default False)");
+    return [args] {
+        std::uint32_t width = 0;
+        std::uint32_t depth = 0;
+        std::uint32_t size = 0;
+        OWNED_BUFFER result(
+            LYR_PYTHON_MGR::read_mif(args->mif_file, args->continuous, width, depth, size));
+        // On success the buffer is there even for zero bytes, and only then
+        // are the out-parameters written.
+        if (!result.data) return failed_buffer_result();
+        return OPERATION_RESULT{true,
+                                {{"result", buffer_bytes(result.data, size)},
+                                 {"width", width},
+                                 {"depth", depth},
+                                 {"size", size}}};
+    };
+}
+
+CALL modify_bitstream(CLI::App& command) {
+    struct ARGS {
+        std::string data;
+        std::string script;
+        std::string function_name;
+        std::vector<std::string> options;
+    };
+    auto args = std::make_shared<ARGS>();
+    add_block(&command, "--data", args->data, "the bitstream");
+    add_text(&command, "--script", args->script, "a default script name or a script file", true);
+    add_text(&command, "--function_name", args->function_name, "the function to call", true);
+    add_list(&command, "--option", args->options,
+             "one text of sys.argv after the script path, repeatable");
+    return [args] {
+        std::vector<unsigned char> data = read_block(args->data);
+        std::uint32_t out_size = UNTOUCHED_SIZE;
+        OWNED_BUFFER result(LYR_PYTHON_MGR::modify_bitstream(block_data(data), block_size(data),
+                                                             out_size, args->script,
+                                                             args->function_name, args->options));
+        // An empty bytearray also gives a null buffer, but writes out_size.
+        if (!result.data && out_size == UNTOUCHED_SIZE) return failed_buffer_result();
+        const BUFFER bytes(buffer_bytes(result.data, out_size).value_or(""));
+        return OPERATION_RESULT{true, {{"result", bytes}, {"out_size", out_size}}};
+    };
+}
+
+CALL generate_compact_cert(CLI::App& command) {
+    struct ARGS {
+        std::uint32_t int_arg0 = 0;
+        std::uint32_t int_arg1 = 0;
+        std::string content;
+        std::string vky;
+        std::string pem;
+    };
+    auto args = std::make_shared<ARGS>();
+    add_number(&command, "--int_arg0", args->int_arg0, "the first number");
+    add_number(&command, "--int_arg1", args->int_arg1, "the second number");
+    add_block(&command, "--content", args->content, "the content block (a multiple of 8 bytes)");
+    add_text(&command, "--vky", args->vky, "a .vky key file (default none)", false);
+    add_text(&command, "--pem", args->pem, "a .pem key file (default none)", false);
+    return [args] {
+        std::vector<unsigned char> content = read_block(args->content);
+        std::uint32_t size = UNTOUCHED_SIZE;
+        OWNED_BUFFER result(LYR_PYTHON_MGR::generate_compact_cert(
+            size, args->int_arg0, args->int_arg1, block_data(content), block_size(content),
+            args->vky, args->pem));
+        return sized_buffer_result(result, size);
+    };
+}
+
+CALL sign_compact_ccert(CLI::App& command) {
+    struct ARGS {
+        std::string unsign_content;
+        std::string vky;
+        std::string pem;
+    };
+    auto args = std::make_shared<ARGS>();
+    add_block(&command, "--unsign_content", args->unsign_content,
+              "the unsigned content block (a multiple of 8 bytes)");
+    add_text(&command, "--vky", args->vky, "a .vky key file (default none)", false);
+    add_text(&command, "--pem", args->pem, "a .pem key file (default none)", false);
+    return [args] {
+        std::vector<unsigned char> content = read_block(args->unsign_content);
+        std::uint32_t size = UNTOUCHED_SIZE;
+        OWNED_BUFFER result(LYR_PYTHON_MGR::sign_compact_ccert(
+            size, block_data(content), block_size(content), args->vky, args->pem));
+        return sized_buffer_result(result, size);
+    };
+}
+
+CALL verify_compact_cert_keychain(CLI::App& command) {
+    struct ARGS {
+        std::string content;
+        std::optional<std::string> script;
+    };
+    auto args = std::make_shared<ARGS>();
+    add_block(&command, "--content", args->content, "the content block (a multiple of 8 bytes)");
+    command
+        .add_option("--script", args->script,
+                    "a script below the common python directory (the 3-argument overload)")
+        ->type_name("TEXT");
+    return [args] {
+        std::vector<unsigned char> content = read_block(args->content);
+        const std::uint32_t size = block_size(content);
+        return flag_result(
+            args->script
+                ? LYR_PYTHON_MGR::verify_compact_cert_keychain(*args->script, block_data(content),
+                                                               size)
+                : LYR_PYTHON_MGR::verify_compact_cert_keychain(block_data(content), size));
+    };
+}
+
+CALL get_vek_root_key(CLI::App& command) {
+    struct ARGS {
+        std::string vek_file;
+        std::string key_argument;
+    };
+    auto args = std::make_shared<ARGS>();
+    add_text(&command, "--vek_file", args->vek_file, "the VEK file", true);
+    add_text(&command, "--key_argument", args->key_argument, "the second text (default empty)",
+             false);
+    return [args] {
+        std::uint32_t size = UNTOUCHED_SIZE;
+        OWNED_BUFFER result(
+            LYR_PYTHON_MGR::get_vek_root_key(args->vek_file, size, args->key_argument));
+        return sized_buffer_result(result, size);
+    };
+}
+
+CALL generate_rim(CLI::App& command) {
+    struct ARGS {
+        std::string rbf_file;
+        std::string family;
+        std::uint32_t int_arg2 = 0;
+        std::string output_file;
+    };
+    auto args = std::make_shared<ARGS>();
+    add_text(&command, "--rbf_file", args->rbf_file, "the RBF file", true);
+    add_text(&command, "--family", args->family, "the device family", true);
+    add_number(&command, "--int_arg2", args->int_arg2, "the number");
+    add_text(&command, "--output_file", args->output_file, "the manifest file to write", true);
+    return [args] {
+        return flag_result(LYR_PYTHON_MGR::generate_rim(args->rbf_file, args->family,
+                                                        args->int_arg2, args->output_file));
+    };
+}
+
+CALL get_nwfmt_data(CLI::App& command) {
+    struct ARGS {
+        std::string script_file;
+        std::string function_name;
+        std::string str_arg0;
+        std::vector<std::string> dict_arg1;
+        std::vector<std::string> dict_arg2;
+        std::string str_arg3;
+        std::vector<std::string> dict_arg4;
+        std::vector<std::string> dict_arg5;
+    };
+    auto args = std::make_shared<ARGS>();
+    add_text(&command, "--script_file", args->script_file,
+             "a .py/.pyc file of the nwfmt directory", true);
+    add_text(&command, "--function_name", args->function_name,
+             "get_bram_chunks, get_bram_hash_and_size, get_xcvr_chunks or get_xcvr_hash_and_size",
+             true);
+    add_text(&command, "--str_arg0", args->str_arg0, "text item 0 (default empty)", false);
+    add_map(&command, "--dict_arg1", args->dict_arg1, "an entry of map item 1, repeatable");
+    add_map(&command, "--dict_arg2", args->dict_arg2, "an entry of map item 2, repeatable");
+    add_text(&command, "--str_arg3", args->str_arg3, "text item 3 (default empty)", false);
+    add_map(&command, "--dict_arg4", args->dict_arg4, "an entry of map item 4, repeatable");
+    add_map(&command, "--dict_arg5", args->dict_arg5, "an entry of map item 5, repeatable");
+    return [args] {
+        const auto dict_arg1 = to_map("--dict_arg1", args->dict_arg1);
+        const auto dict_arg2 = to_map("--dict_arg2", args->dict_arg2);
+        const auto dict_arg4 = to_map("--dict_arg4", args->dict_arg4);
+        const auto dict_arg5 = to_map("--dict_arg5", args->dict_arg5);
+        std::uint32_t size = UNTOUCHED_SIZE;
+        const std::vector<unsigned char> result = LYR_PYTHON_MGR().get_nwfmt_data(
+            args->script_file, args->function_name, args->str_arg0, dict_arg1, dict_arg2,
+            args->str_arg3, dict_arg4, dict_arg5, size);
+        // The failure value is the empty vector; a hash-and-size function
+        // that returned empty bytes still wrote size.
+        const bool hash_and_size = is_hash_and_size_function(args->function_name);
+        if (result.empty() && !(hash_and_size && size != UNTOUCHED_SIZE))
+            return failed_buffer_result();
+        const BUFFER bytes(std::string(result.begin(), result.end()));
+        OPERATION_RESULT given{true, {{"result", bytes}}};
+        if (hash_and_size) given.outputs.push_back({"size", size});
+        return given;
+    };
+}
+
+CALL execute_mysql(CLI::App& command) {
+    auto arguments = std::make_shared<std::vector<std::string>>();
+    add_list(&command, "--argument", *arguments,
+             "one text of sys.argv after the script path, repeatable");
+    return [arguments] {
+        bool script_found = false;
+        OPERATION_RESULT given =
+            text_result(LYR_PYTHON_MGR::execute_mysql(*arguments, script_found));
+        given.outputs.push_back({"script_found", script_found});
+        return given;
+    };
+}
+
+CALL sync_p4file(CLI::App& command) {
+    struct ARGS {
+        std::string folder;
+        std::string p4source;
+    };
+    auto args = std::make_shared<ARGS>();
+    add_text(&command, "--folder", args->folder, "the folder", true);
+    add_text(&command, "--p4source", args->p4source, "the p4 source", true);
+    return [args] {
+        return text_result(LYR_PYTHON_MGR::sync_p4file(args->folder, args->p4source));
+    };
+}
+
+CALL run_python_file(CLI::App& command) {
+    auto arguments = std::make_shared<std::vector<std::string>>();
+    command
+        .add_option("ARG", *arguments,
+                    "the argument vector; put -- before it when an argument starts with -")
+        ->type_name("TEXT");
+    return [arguments] {
+        std::vector<char const*> argv;
+        for (const std::string& argument : *arguments) argv.push_back(argument.c_str());
+        argv.push_back(nullptr);
+        return flag_result(
+            LYR_PYTHON_MGR::run_python_file(static_cast<int>(arguments->size()), argv.data()));
+    };
+}
+
+// ---- the operations ---------------------------------------------------------
+
+enum class BYTE_RESULT { NO, YES };  // YES adds --out
+
+struct OPERATION_ROW {
+    const char* name;
+    const char* description;  // what the member calls
+    CALL (*define)(CLI::App& command);
+    BYTE_RESULT byte_result;
+};
+
+const OPERATION_ROW OPERATION_ROWS[] = {
+    {"query_opn_enum",
+     "lyr_python_common_function.query_opn_enum(opn_enum): the OPN name of an enumeration value",
+     query_opn_enum, BYTE_RESULT::NO},
+    {"query_opn_name",
+     "lyr_python_common_function.query_opn_name(opn_name): the enumeration value of an OPN name",
+     query_opn_name, BYTE_RESULT::NO},
+    {"get_username", "lyr_python_common_function.get_username(argument)", get_username,
+     BYTE_RESULT::NO},
+    {"read_mif",
+     "lyr_python_common_function.read_mif(mif_file, continuous): the bytes, width and depth of "
+     "a memory initialization file",
+     read_mif, BYTE_RESULT::YES},
+    {"modify_bitstream",
+     "function_name(bytearray) of script (a default script name or a .py/.pyc file), with the "
+     "options after the script path in sys.argv",
+     modify_bitstream, BYTE_RESULT::YES},
+    {"generate_compact_cert",
+     "ccert_signer.external_sign_function(int_arg0, int_arg1, hex, vky, pem) of the unshipped "
+     "python directory",
+     generate_compact_cert, BYTE_RESULT::YES},
+    {"sign_compact_ccert",
+     "mirel_sign.external_ccert_sign_function(hex) of the common python directory, with "
+     "--vky=VKY --pem=PEM in sys.argv",
+     sign_compact_ccert, BYTE_RESULT::YES},
+    {"verify_compact_cert_keychain",
+     "ccert_signer.external_verify_function(hex) of the unshipped python directory; with "
+     "--script, SCRIPT.external_verify_ccert_function(hex) of the common python directory",
+     verify_compact_cert_keychain, BYTE_RESULT::NO},
+    {"get_vek_root_key",
+     "lyr_python_common_function.get_vek_root_key(vek_file, key_argument, bytearray(32)): the "
+     "32-byte root key",
+     get_vek_root_key, BYTE_RESULT::YES},
+    {"generate_rim",
+     "rim_builder.external_make_rim_function(rbf_file, family, int_arg2, output_file)",
+     generate_rim, BYTE_RESULT::NO},
+    {"get_nwfmt_data",
+     "function_name(str_arg0, dict_arg1, dict_arg2, str_arg3, dict_arg4, dict_arg5) of "
+     "script_file in the nwfmt directory",
+     get_nwfmt_data, BYTE_RESULT::YES},
+    {"execute_mysql",
+     "mysql() of the unshipped mysql directory, with the arguments after the script path in "
+     "sys.argv",
+     execute_mysql, BYTE_RESULT::NO},
+    {"sync_p4file",
+     "lyr_python_common_internal_function.sync_p4file(folder, p4source) of the unshipped python "
+     "directory",
+     sync_p4file, BYTE_RESULT::NO},
+    {"run_python_file",
+     "-c STATEMENT..., or a script with its arguments, as plain lyr-python runs them",
+     run_python_file, BYTE_RESULT::NO},
+};
 
 }  // namespace
 
 void add_operations(CLI::App& call, OPERATIONS& operations) {
-    add_queries(call, operations);
-    add_security_content(call, operations);
-    add_data_and_hooks(call, operations);
+    for (const OPERATION_ROW& row : OPERATION_ROWS) {
+        operations.push_back(std::make_unique<OPERATION>());
+        OPERATION& operation = *operations.back();
+        operation.command = call.add_subcommand(row.name, row.description);
+        operation.command->group("Operations");
+        operation.command->fallthrough();  // --json may come after the operation's options
+        operation.call = row.define(*operation.command);
+        if (row.byte_result == BYTE_RESULT::YES)
+            operation.command
+                ->add_option("--out", operation.out,
+                             "where the result's bytes go (default -: standard output)")
+                ->type_name("FILE|-");
+    }
 }
 
 }  // namespace lyr_cli

@@ -10,33 +10,30 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace lyr_cli {
 
-/// One value a call hands back: its return value ("result") or one of its
-/// out-parameters, named as in lyr_python_mgr.h.
-struct CALL_VALUE {
-    enum class KIND { BYTES, TEXT, NUMBER, FLAG };
+/// The bytes of a buffer the library returned; none for a null buffer.
+using BUFFER = std::optional<std::string>;
+
+/// One value a call gives back, of its type in lyr_python_mgr.h: a buffer, a
+/// text, a 32-bit number or a flag.
+using VALUE = std::variant<BUFFER, std::string, std::uint32_t, bool>;
+
+/// A value under its name in lyr_python_mgr.h: "result" for the return value,
+/// the parameter's own name for an out-parameter.
+struct OUTPUT {
     std::string name;
-    KIND kind = KIND::TEXT;
-    std::optional<std::string> bytes;  // BYTES; empty optional for a null buffer
-    std::string text;                  // TEXT
-    std::uint32_t number = 0;          // NUMBER
-    bool flag = false;                 // FLAG
+    VALUE value;
 };
 
-/// `bytes` is empty for a null buffer.
-CALL_VALUE bytes_value(const char* name, std::optional<std::string> bytes);
-CALL_VALUE text_value(const char* name, std::string text);
-CALL_VALUE number_value(const char* name, std::uint32_t number);
-CALL_VALUE flag_value(const char* name, bool flag);
-
-/// What one call gave: whether it returned its operation's failure value,
-/// and the values it wrote, the return value first.
-struct CALL_OUTCOME {
+/// What one operation's call gave: whether the member returned its failure
+/// value, and the outputs it wrote, the return value first.
+struct OPERATION_RESULT {
     bool succeeded = false;
-    std::vector<CALL_VALUE> values;
+    std::vector<OUTPUT> outputs;
 };
 
 /// A command line that parses but cannot be carried out (an input file that
@@ -46,12 +43,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-/// One operation: its command-line form and the call it makes.
+/// One operation: its subcommand, and the call it makes with the options
+/// parsed into that subcommand.
 struct OPERATION {
     CLI::App* command = nullptr;
-    std::function<CALL_OUTCOME()> call;
-    bool has_byte_result = false;
-    std::string out = "-";  // --out: a file, or "-" for standard output
+    std::function<OPERATION_RESULT()> call;
+    std::string out = "-";  // --out of an operation with a byte result: a file, or "-"
 };
 
 using OPERATIONS = std::vector<std::unique_ptr<OPERATION>>;
