@@ -45,6 +45,24 @@ PY_REF run_as_main(const char* path) {
     return PY_REF::steal(kwargs ? PyObject_Call(run_path.get(), args.get(), kwargs.get()) : nullptr);
 }
 
+// sys.argv as a list of the wide texts; an empty vector still gives
+// sys.argv[0], as the interpreter's own command line always does.
+PY_REF argument_list(int argc, wchar_t** argv) {
+    wchar_t empty[] = L"";
+    wchar_t* only_empty[] = {empty};
+    if (argc < 1 || !argv) {
+        argc = 1;
+        argv = only_empty;
+    }
+    PY_REF list = PY_REF::steal(PyList_New(argc));
+    for (int i = 0; list && i < argc; ++i) {
+        PY_REF item = PY_REF::steal(PyUnicode_FromWideChar(argv[i], -1));
+        if (!item) return PY_REF();
+        PyList_SET_ITEM(list.get(), i, item.release());  // steals it
+    }
+    return list;
+}
+
 }  // namespace
 
 }  // namespace ozk_py
@@ -59,18 +77,13 @@ bool py_eval(char const* statement) {
     return result ? true : ozk_py::report_failure();
 }
 
-#if defined(__GNUC__)
-#  pragma GCC diagnostic push
-#  pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
 void py_set_argv(int argc, wchar_t** argv) {
-    // Deprecated since 3.11; kept behind this one function so that moving to
-    // setting sys.argv directly is one change.
-    PySys_SetArgvEx(argc, argv, 0);
+    PY_REF list = ozk_py::argument_list(argc, argv);
+    if (!list || PySys_SetObject("argv", list.get()) != 0) {
+        py_print_pending_error();
+        ozk_py::internal_error("sys.argv could not be set", __LINE__);
+    }
 }
-#if defined(__GNUC__)
-#  pragma GCC diagnostic pop
-#endif
 
 bool py_source_with_args(int argc, char const** argv) {
     if (argc <= 0 || !argv || !argv[0]) return false;
