@@ -3,9 +3,9 @@
 // its search path, argument vector and bin directory.
 #include "core/internals.h"
 #include "core/interpreter_scope.h"
-#include "core/py_ref.h"
 #include "host/ozk_py.h"
 #include "host/ozk_thr.h"
+#include "host/py_ref.h"
 #include "lyr_python_mgr.h"
 #include "programmer_tree.h"
 

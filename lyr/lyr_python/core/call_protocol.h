@@ -6,7 +6,7 @@
 #ifndef LYR_PYTHON_CORE_CALL_PROTOCOL_H
 #define LYR_PYTHON_CORE_CALL_PROTOCOL_H
 
-#include "core/py_ref.h"
+#include "host/py_ref.h"
 
 #include <functional>
 #include <string>

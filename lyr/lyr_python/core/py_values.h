@@ -6,7 +6,7 @@
 #ifndef LYR_PYTHON_CORE_PY_VALUES_H
 #define LYR_PYTHON_CORE_PY_VALUES_H
 
-#include "core/py_ref.h"
+#include "host/py_ref.h"
 
 #include <cstdint>
 #include <map>

@@ -45,8 +45,9 @@ LYR_HOST_API bool py_eval(char const* statement);
 /// Runs argv[0] (.py or .pyc) as __main__ with sys.argv from the vector.
 LYR_HOST_API bool py_source_with_args(int argc, char const** argv);
 
-/// Installs sys.argv from a wide-character vector without touching sys.path.
-/// The one place that sets the argument vector.
+/// Installs sys.argv from a wide-character vector without touching sys.path
+/// (an empty vector gives [""]). The one place that sets the argument
+/// vector; when the list cannot be made, an internal error.
 LYR_HOST_API void py_set_argv(int argc, wchar_t** argv);
 
 /// Prints a pending Python error, if any, and clears it. SystemExit is

@@ -1,11 +1,12 @@
-// PY_REF: the one owner of a Python reference in the library.
+// PY_REF: the one owner of a Python reference in the library, host included.
 //
-// steal() takes over a new reference (what most API calls return), borrow()
-// adds one of its own. release() hands the reference on, for example to
-// PyTuple_SetItem, which steals it. Release order follows declaration order,
-// so an internal error that unwinds releases everything by itself.
-#ifndef LYR_PYTHON_CORE_PY_REF_H
-#define LYR_PYTHON_CORE_PY_REF_H
+// Each use says what it takes: steal() takes over a new reference (what most
+// API calls return), borrow() adds one of its own to a borrowed pointer.
+// release() hands the reference on, for example to PyTuple_SetItem, which
+// steals it. Release order follows declaration order, so an internal error
+// that unwinds releases everything by itself.
+#ifndef LYR_PYTHON_HOST_PY_REF_H
+#define LYR_PYTHON_HOST_PY_REF_H
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -22,12 +23,11 @@ public:
     }
 
     PY_REF(PY_REF&& other) noexcept : object_(other.release()) {}
+    // The new reference is stored before the old one is dropped: the old
+    // object's destructor may run Python code that looks at this owner. Going
+    // through a temporary also keeps self-assignment harmless.
     PY_REF& operator=(PY_REF&& other) noexcept {
-        // Store the new pointer before dropping the old one: the old object's
-        // destructor may run Python code that looks at this owner.
-        PyObject* old = object_;
-        object_ = other.release();
-        Py_XDECREF(old);
+        PY_REF(std::move(other)).swap(*this);
         return *this;
     }
     PY_REF(const PY_REF&) = delete;

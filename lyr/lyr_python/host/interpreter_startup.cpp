@@ -1,0 +1,73 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "interpreter_startup.h"
+
+#include "ozk_py_internal_error.h"
+
+#include <cstdlib>
+#include <string>
+
+#ifndef LYR_PYTHON_EXECUTABLE
+#  define LYR_PYTHON_EXECUTABLE "python3"
+#endif
+
+namespace ozk_py {
+
+namespace {
+
+// CPython cannot be started again in a process where a start-up failed
+// half-way (it keeps the failed path configuration and fails worse), so the
+// first failure is kept and every later start-up reports it without calling
+// into the broken runtime.
+std::string& startup_failure() {
+    static std::string text;
+    return text;
+}
+
+class CONFIG {
+public:
+    CONFIG() { PyConfig_InitPythonConfig(&config_); }
+    ~CONFIG() { PyConfig_Clear(&config_); }
+    CONFIG(const CONFIG&) = delete;
+    CONFIG& operator=(const CONFIG&) = delete;
+    PyConfig* get() { return &config_; }
+
+private:
+    PyConfig config_;
+};
+
+// The host owns its signals; another Python configured for the user
+// (PYTHONHOME, PYTHONPATH) must not break the tool's embedded one.
+PyStatus configure(PyConfig& config) {
+    config.install_signal_handlers = 0;
+    config.use_environment = 0;
+    config.parse_argv = 0;
+    PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, LYR_PYTHON_EXECUTABLE);
+    if (PyStatus_Exception(status)) return status;
+    if (const char* home = std::getenv("LYR_PYTHON_HOME"))
+        status = PyConfig_SetBytesString(&config, &config.home, home);
+    return status;
+}
+
+std::string failure_text(const PyStatus& status) {
+    std::string text = "Python interpreter failed to start";
+    if (status.func) text += std::string(" in ") + status.func;
+    if (status.err_msg) text += std::string(": ") + status.err_msg;
+    return text;
+}
+
+}  // namespace
+
+void start_interpreter() {
+    if (!startup_failure().empty()) internal_error(startup_failure(), __LINE__);
+    CONFIG config;
+    PyStatus status = configure(*config.get());
+    if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(config.get());
+    if (PyStatus_Exception(status)) {
+        startup_failure() = failure_text(status);
+        internal_error(startup_failure(), __LINE__);
+    }
+}
+
+}  // namespace ozk_py

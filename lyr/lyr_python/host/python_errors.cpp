@@ -1,0 +1,122 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "python_errors.h"
+
+#include "lyr_common.h"
+#include "ozk_py.h"
+#include "py_ref.h"
+
+#include <cstring>
+
+namespace ozk_py {
+
+namespace {
+
+// The pending error, taken out of the interpreter and owned.
+struct FETCHED_ERROR {
+    PY_REF type, value, traceback;
+
+    enum FORM { AS_RAISED, NORMALIZED };
+    // NORMALIZED: with an exception instance for its value, as Python code
+    // sees it.
+    static FETCHED_ERROR fetch(FORM form) {
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (form == NORMALIZED) PyErr_NormalizeException(&type, &value, &traceback);
+        return {PY_REF::steal(type), PY_REF::steal(value), PY_REF::steal(traceback)};
+    }
+    // Makes it the pending error again (PyErr_Restore steals all three).
+    void restore() { PyErr_Restore(type.release(), value.release(), traceback.release()); }
+};
+
+bool exit_code_means_success(PyObject* code) {
+    if (!code || code == Py_None) return true;
+    if (PyLong_Check(code)) {
+        const long number = PyLong_AsLong(code);
+        PyErr_Clear();
+        if (number == 0) return true;
+        LYR_COMMON_MSG::print_msg(LYR_MSG_ERROR, 0, "Python script exited with status %ld", number);
+        return false;
+    }
+    PY_REF text = PY_REF::steal(PyObject_Str(code));
+    const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    PyErr_Clear();
+    LYR_COMMON_MSG::print_msg(LYR_MSG_ERROR, 0, "Python script exited: %s", utf8 ? utf8 : "");
+    return false;
+}
+
+// Returns whether the pending SystemExit means success (code None or 0).
+bool consume_system_exit() {
+    FETCHED_ERROR error = FETCHED_ERROR::fetch(FETCHED_ERROR::NORMALIZED);
+    PY_REF code = PY_REF::steal(error.value ? PyObject_GetAttrString(error.value.get(), "code")
+                                            : nullptr);
+    PyErr_Clear();
+    return exit_code_means_success(code.get());
+}
+
+// Whether a traceback entry is a frame of runpy.
+bool is_runner_frame(PyObject* entry) {
+    PY_REF frame = PY_REF::steal(PyObject_GetAttrString(entry, "tb_frame"));
+    PY_REF code = PY_REF::steal(frame ? PyObject_GetAttrString(frame.get(), "f_code") : nullptr);
+    PY_REF name = PY_REF::steal(code ? PyObject_GetAttrString(code.get(), "co_filename") : nullptr);
+    PyErr_Clear();
+    const char* text = name && PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8(name.get()) : nullptr;
+    return text && std::strcmp(text, "<frozen runpy>") == 0;
+}
+
+// The first entry of the chain that is not runpy's, or its last entry.
+PyObject* first_script_entry(PyObject* traceback) {
+    PyObject* first = traceback;  // borrowed: kept alive by the chain
+    while (first && first != Py_None && is_runner_frame(first)) {
+        PY_REF next = PY_REF::steal(PyObject_GetAttrString(first, "tb_next"));
+        PyErr_Clear();
+        if (!next || next.get() == Py_None) break;
+        first = next.get();
+    }
+    return first;
+}
+
+}  // namespace
+
+bool report_failure() {
+    if (PyErr_ExceptionMatches(PyExc_SystemExit)) return consume_system_exit();
+    py_print_pending_error();
+    return false;
+}
+
+void drop_runner_frames() {
+    FETCHED_ERROR error = FETCHED_ERROR::fetch(FETCHED_ERROR::NORMALIZED);
+    PyObject* first = first_script_entry(error.traceback.get());
+    if (first != error.traceback.get()) {
+        error.traceback = PY_REF::borrow(first);
+        if (error.value) PyException_SetTraceback(error.value.get(), error.traceback.get());
+    }
+    error.restore();
+}
+
+void flush_python_stream(const char* name) {
+    PyObject* stream = PySys_GetObject(name);  // borrowed
+    if (!stream || stream == Py_None) return;
+    PY_REF result = PY_REF::steal(PyObject_CallMethod(stream, "flush", nullptr));
+    if (!result) PyErr_Clear();
+}
+
+}  // namespace ozk_py
+
+void py_print_pending_error() {
+    using ozk_py::FETCHED_ERROR;
+    if (!PyErr_Occurred()) return;
+    if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+        FETCHED_ERROR dropped = FETCHED_ERROR::fetch(FETCHED_ERROR::AS_RAISED);
+        LYR_COMMON_MSG::print_msg(LYR_MSG_ERROR, 0, "Python code raised SystemExit");
+        return;
+    }
+    // What the script printed comes before its traceback; the flush must not
+    // run with the error pending.
+    FETCHED_ERROR error = FETCHED_ERROR::fetch(FETCHED_ERROR::AS_RAISED);
+    ozk_py::flush_python_stream("stdout");
+    error.restore();
+    PyErr_Print();
+    ozk_py::flush_python_stream("stderr");
+}

@@ -1,0 +1,37 @@
+// The resident interpreter's reset between calls, as the host drives it.
+// The work itself is Python (resident_reset.py, embedded at build time),
+// because it works on Python's own structures; this side loads it and calls
+// it. Every member needs the GIL.
+#ifndef LYR_PYTHON_HOST_RESIDENT_RESET_H
+#define LYR_PYTHON_HOST_RESIDENT_RESET_H
+
+#include "process_environment.h"
+#include "py_ref.h"
+
+namespace ozk_py {
+
+class RESIDENT_RESET {
+public:
+    /// Right after start-up, before any call. An internal error when the
+    /// reset cannot be set up.
+    void load();
+    /// `changes` bring os.environ to the process environment.
+    void begin_call(const ENVIRONMENT_CHANGES& changes);
+    /// Undoes what the call changed in the interpreter.
+    void end_call();
+    /// Lets the interpreter shut down from a thread other than the one it
+    /// started on.
+    void before_shutdown();
+    /// Drops the module; the interpreter stays usable.
+    void forget() { module_.reset(); }
+    /// Gives up the module without touching the interpreter, which is out of
+    /// reach (shut down by someone else, or held by a running call).
+    void abandon() { module_.release(); }
+
+private:
+    PY_REF module_;
+};
+
+}  // namespace ozk_py
+
+#endif
