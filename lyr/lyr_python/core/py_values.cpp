@@ -1,7 +1,7 @@
 #include "core/py_values.h"
 
-#include "core/internal_error.h"
 #include "host/lyr_common.h"
+#include "reporting/internal_error.h"
 
 #include <climits>
 #include <cstring>

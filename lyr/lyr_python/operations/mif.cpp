@@ -1,18 +1,17 @@
 // read_mif: a memory-initialization file read by the common-function script.
 #include "lyr_python_mgr.h"
 
-#include "core/internal_error.h"
 #include "core/py_values.h"
-#include "host/ozk_py.h"
-#include "operations/common_function.h"
+#include "operations/operation_table.h"
+#include "reporting/internal_error.h"
 
 using namespace lyr_python;
 
 unsigned char* LYR_PYTHON_MGR::read_mif(std::string mif_file, bool continuous,
                                         std::uint32_t& width, std::uint32_t& depth,
                                         std::uint32_t& size) {
-    PY_CALL_LOCK lock;
-    MODULE_CALL call = common_function_call("read_mif");
+    const OPERATION& row = operation(OPERATION_ID::READ_MIF);
+    CALL call;
     call.make_arguments = [&] {
         return TUPLE_BUILDER(2, "pArgs != NULL")
             .add(make_text(mif_file), "pArg != NULL", "PyTuple_SetItem(pArgs, 0, pArg) == 0")
@@ -26,7 +25,7 @@ unsigned char* LYR_PYTHON_MGR::read_mif(std::string mif_file, bool continuous,
         if (return_size < 0) PyErr_Clear();  // not a list
         LYR_REQUIRE(return_size == 3, "return_size == 3");
         // Even an empty bytearray gives a buffer here, unlike elsewhere.
-        if (!read_bytearray(call.function_name, PyList_GetItem(result, 0), contents, true))
+        if (!read_bytearray(row.function, PyList_GetItem(result, 0), contents, true))
             return false;
         PyObject* width_object = PyList_GetItem(result, 1);
         LYR_REQUIRE(width_object != NULL, "width_object != NULL");
@@ -37,5 +36,5 @@ unsigned char* LYR_PYTHON_MGR::read_mif(std::string mif_file, bool continuous,
         depth = read_int32(depth_object);
         return true;
     };
-    return call_module_function(call).accepted ? contents.data.release() : nullptr;
+    return call_module_function(row, call).accepted ? contents.data.release() : nullptr;
 }
