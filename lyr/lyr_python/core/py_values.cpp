@@ -69,6 +69,19 @@ TUPLE_BUILDER& TUPLE_BUILDER::add(PY_REF item, const char* missing_item_text,
 
 PY_REF TUPLE_BUILDER::finish() { return std::move(tuple_); }
 
+std::vector<PY_REF> own_list_items(PyObject* list) {
+    std::vector<PY_REF> items;
+    const Py_ssize_t count = PyList_Size(list);
+    if (count < 0) {
+        PyErr_Clear();
+        return items;
+    }
+    items.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t index = 0; index < count; ++index)
+        items.push_back(PY_REF::borrow(PyList_GET_ITEM(list, index)));
+    return items;
+}
+
 void report_unreadable_result(const std::string& function_name, PyObject* result,
                               const char* expected) {
     LYR_COMMON_MSG::print_msg(LYR_MSG_ERROR, 0,

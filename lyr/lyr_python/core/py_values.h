@@ -46,6 +46,11 @@ private:
 
 // ---- Python to values --------------------------------------------------------
 
+/// An owned reference to each item of a list, in order; none for anything
+/// but a list. Conversions run Python code (__index__, for one) that may
+/// empty the list, so a reader owns every item before it converts any.
+std::vector<PY_REF> own_list_items(PyObject* list);
+
 /// Prints the one error of a result whose type the operation cannot read.
 void report_unreadable_result(const std::string& function_name, PyObject* result,
                               const char* expected);

@@ -21,19 +21,15 @@ unsigned char* LYR_PYTHON_MGR::read_mif(std::string mif_file, bool continuous,
     };
     BYTE_BUFFER contents;
     call.read_result = [&](PyObject* result, PyObject*) {
-        const Py_ssize_t return_size = PyList_Size(result);
-        if (return_size < 0) PyErr_Clear();  // not a list
-        LYR_REQUIRE(return_size == 3, "return_size == 3");
+        // Each item is owned before any is converted: a width's __index__
+        // may empty the list and free the depth.
+        const std::vector<PY_REF> items = own_list_items(result);  // none: not a list
+        LYR_REQUIRE(items.size() == 3, "return_size == 3");
         // Even an empty bytearray gives a buffer here, unlike elsewhere.
-        if (!read_bytearray(row.function, PyList_GetItem(result, 0), contents, true))
-            return false;
-        PyObject* width_object = PyList_GetItem(result, 1);
-        LYR_REQUIRE(width_object != NULL, "width_object != NULL");
-        PyObject* depth_object = PyList_GetItem(result, 2);
-        LYR_REQUIRE(depth_object != NULL, "depth_object != NULL");
+        if (!read_bytearray(row.function, items[0].get(), contents, true)) return false;
         size = contents.size;
-        width = read_int32(width_object);
-        depth = read_int32(depth_object);
+        width = read_int32(items[1].get());
+        depth = read_int32(items[2].get());
         return true;
     };
     return call_module_function(row, call).accepted ? contents.data.release() : nullptr;

@@ -53,21 +53,13 @@ PY_REF build_nwfmt_args(const std::string& str_arg0,
         .finish();
 }
 
-PyObject* list_item(PyObject* list, Py_ssize_t index) {
-    PyObject* item = PyList_GetItem(list, index);  // borrowed
-    if (!item) PyErr_Clear();
-    LYR_REQUIRE(item != nullptr, "pObj != nullptr");
-    return item;
-}
-
 // A chunk function's list of bytearrays, joined in list order. Anything but
 // a list adds nothing.
 bool read_chunks(const std::string& function_name, PyObject* result,
                  std::vector<unsigned char>& data) {
     if (!PyList_Check(result)) return true;
-    const auto count = static_cast<std::uint32_t>(PyList_Size(result));
-    for (std::uint32_t index = 0; index < count; ++index) {
-        if (!append_bytearray(function_name, list_item(result, index), data)) {
+    for (const PY_REF& item : own_list_items(result)) {
+        if (!append_bytearray(function_name, item.get(), data)) {
             data.clear();
             return false;
         }
@@ -80,11 +72,13 @@ bool read_hash_and_size(const std::string& function_name, PyObject* result,
     const Py_ssize_t list_size = PyList_Size(result);
     if (list_size < 0) PyErr_Clear();  // not a list
     LYR_REQUIRE(list_size == 2, "list_size == 2");
-    if (!append_bytearray(function_name, list_item(result, 0), data)) {
+    // Both owned before the size's conversion runs Python code.
+    const std::vector<PY_REF> items = own_list_items(result);
+    if (!append_bytearray(function_name, items[0].get(), data)) {
         data.clear();
         return false;
     }
-    size = read_int32(list_item(result, 1));
+    size = read_int32(items[1].get());
     return true;
 }
 
