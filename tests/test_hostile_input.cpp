@@ -55,4 +55,100 @@ TEST(HostileResults, AWidthThatEmptiesTheListStillGivesTheDepth) {
     EXPECT_EQ(depth, 9u);
 }
 
+// ---- byte blocks beyond 32 bits ---------------------------------------------------
+
+// long_block() is an 8-byte bytearray that says it holds 2**32 + 5 bytes: its
+// length field is set through ctypes, so no 4 GiB are needed to show what a
+// reader does with a length that a 32-bit size cannot hold.
+const char* const LONG_BLOCK_PY = R"PY(
+import ctypes
+
+def long_block():
+    block = bytearray(b'12345678')
+    ctypes.c_ssize_t.from_address(id(block) + object.__basicsize__).value = 2**32 + 5
+    assert len(block) == 2**32 + 5
+    return block
+)PY";
+
+struct LONG_BLOCK_CASE {
+    const char* name;
+    const char* function;
+    // Writes the operation's script, which returns long_block().
+    std::function<void(const ProgrammerTree&)> install;
+    // Calls the operation; returns its buffer and sets `size`.
+    std::function<unsigned char*(const ProgrammerTree&, std::uint32_t& size)> call;
+    // The size out-parameter after the failed call, from 77 before it.
+    std::uint32_t size_after;
+};
+
+std::string returning_long_block(const char* function, const char* parameters) {
+    return std::string(LONG_BLOCK_PY) + "\ndef " + function + "(" + parameters +
+           "):\n    return long_block()\n";
+}
+
+const BYTES CONTENT(16, 0x5a);
+
+TEST(HostileResults, ABytearrayLongerThan32BitsIsAFailedCallWithOneLine) {
+    const LONG_BLOCK_CASE cases[] = {
+        {"modify_bitstream", "modify",
+         [](const ProgrammerTree& tree) {
+             tree.script("common/python/long.py", returning_long_block("modify", "block"));
+         },
+         [](const ProgrammerTree& tree, std::uint32_t& size) {
+             const unsigned char data[4] = {1, 2, 3, 4};
+             return LYR_PYTHON_MGR::modify_bitstream(
+                 data, 4, size, (tree.common() / "python/long.py").string(), "modify", {});
+         },
+         77},
+        {"generate_compact_cert", "external_sign_function",
+         [](const ProgrammerTree& tree) {
+             tree.script("unshipped/python/ccert_signer.pyc",
+                         returning_long_block("external_sign_function", "*args"));
+         },
+         [](const ProgrammerTree&, std::uint32_t& size) {
+             BYTES content = CONTENT;
+             return LYR_PYTHON_MGR::generate_compact_cert(size, 1, 2, content.data(),
+                                                          static_cast<std::uint32_t>(content.size()),
+                                                          "", "");
+         },
+         0},
+        {"sign_compact_ccert", "external_ccert_sign_function",
+         [](const ProgrammerTree& tree) {
+             tree.script("common/python/mirel_sign.py",
+                         returning_long_block("external_ccert_sign_function", "hex_text"));
+         },
+         [](const ProgrammerTree&, std::uint32_t& size) {
+             BYTES content = CONTENT;
+             return LYR_PYTHON_MGR::sign_compact_ccert(
+                 size, content.data(), static_cast<std::uint32_t>(content.size()), "", "");
+         },
+         0},
+        {"read_mif", "read_mif",
+         [](const ProgrammerTree& tree) {
+             tree.common_function(std::string(LONG_BLOCK_PY) +
+                                  "\ndef read_mif(mif_file, continuous):\n"
+                                  "    return [long_block(), 8, 1]\n");
+         },
+         [](const ProgrammerTree&, std::uint32_t& size) {
+             std::uint32_t width = 0, depth = 0;
+             return LYR_PYTHON_MGR::read_mif("any.mif", false, width, depth, size);
+         },
+         77},
+    };
+    for (const LONG_BLOCK_CASE& c : cases) {
+        ProgrammerTree tree;
+        c.install(tree);
+        std::uint32_t size = 77;
+        StderrCapture err;
+        std::unique_ptr<unsigned char[]> out(c.call(tree, size));
+        EXPECT_EQ(out, nullptr) << c.name;
+        EXPECT_EQ(size, c.size_after) << c.name;
+        EXPECT_EQ(err.lines(),
+                  std::vector<std::string>{std::string("Error: Python function ") + c.function +
+                                           " returned a bytearray of 4294967301 bytes; a result "
+                                           "holds at most 4294967295"})
+            << c.name;
+    }
+}
+
 }  // namespace

@@ -107,7 +107,16 @@ bool read_bytearray(const std::string& function_name, PyObject* object, BYTE_BUF
         report_unreadable_result(function_name, object, "a bytearray");
         return false;
     }
-    const auto size = static_cast<std::uint32_t>(PyByteArray_Size(object));
+    const Py_ssize_t length = PyByteArray_Size(object);
+    if (length > static_cast<Py_ssize_t>(UINT32_MAX)) {
+        // Sizes are 32-bit: a longer block cannot be handed back whole.
+        LYR_COMMON_MSG::print_msg(LYR_MSG_ERROR, 0,
+                                  "Python function %s returned a bytearray of %zd bytes; a "
+                                  "result holds at most 4294967295",
+                                  function_name.c_str(), length);
+        return false;
+    }
+    const auto size = static_cast<std::uint32_t>(length);
     out.size = size;
     out.data.reset();
     if (size == 0 && !allocate_when_empty) return true;

@@ -65,7 +65,8 @@ struct BYTE_BUFFER {
     std::uint32_t size = 0;
 };
 /// Copies a bytearray into a new zero-filled buffer of exactly its length.
-/// False (and reported) when `object` is not a bytearray.
+/// False (and reported) when `object` is not a bytearray or is longer than
+/// a 32-bit size can say.
 bool read_bytearray(const std::string& function_name, PyObject* object, BYTE_BUFFER& out,
                     bool allocate_when_empty = false);
 /// Appends a bytearray's bytes. False (and reported) for another type.
