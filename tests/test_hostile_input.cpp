@@ -151,4 +151,96 @@ TEST(HostileResults, ABytearrayLongerThan32BitsIsAFailedCallWithOneLine) {
     }
 }
 
+// ---- names with a zero byte ----------------------------------------------------------
+
+TEST(HostileNames, AScriptOrFunctionNameWithAZeroByteIsRefusedNotCut) {
+    ProgrammerTree tree;
+    // Every name below would reach an existing script and function if it
+    // were cut at its zero byte.
+    const std::string script = tree.script("common/python/f.py",
+                                           "def f(block):\n"
+                                           "    open('called.txt', 'w').close()\n"
+                                           "    return bytearray(b'x')\n"
+                                           "def external_verify_ccert_function(hex_text):\n"
+                                           "    open('called.txt', 'w').close()\n")
+                                   .string();
+    ScopedEnv common_dir{"LYR_PROGRAMMER_COMMON_DIR", (tree.common().string() + "/").c_str()};
+    tree.script("common/nwfmt/n.py",
+                "def get_bram_chunks(*args):\n"
+                "    open('called.txt', 'w').close()\n"
+                "    return [bytearray(b'x')]\n");
+    const std::string zero_script = script + std::string("\0x", 2);
+    const std::string zero_function("f\0x", 3);
+    const char* const SCRIPT_TEXT = "Python script name cannot hold a zero byte";
+    const char* const FUNCTION_TEXT = "Python function name cannot hold a zero byte";
+    const unsigned char data[2] = {1, 2};
+    unsigned char content[8] = {};
+    std::uint32_t size = 0;
+
+    const struct {
+        const char* name;
+        std::function<void()> call;
+        const char* text;
+    } cases[] = {
+        {"modify_bitstream script",
+         [&] { delete[] LYR_PYTHON_MGR::modify_bitstream(data, 2, size, zero_script, "f", {}); },
+         SCRIPT_TEXT},
+        {"modify_bitstream function",
+         [&] { delete[] LYR_PYTHON_MGR::modify_bitstream(data, 2, size, script, zero_function, {}); },
+         FUNCTION_TEXT},
+        {"verify_compact_cert_keychain script",
+         [&] {
+             LYR_PYTHON_MGR::verify_compact_cert_keychain(std::string("f.py\0x", 6), content, 8);
+         },
+         SCRIPT_TEXT},
+        {"get_nwfmt_data script",
+         [&] {
+             LYR_PYTHON_MGR().get_nwfmt_data(std::string("n.py\0x", 6), "get_bram_chunks", "", {},
+                                             {}, "", {}, {}, size);
+         },
+         SCRIPT_TEXT},
+        {"get_nwfmt_data function",
+         [&] {
+             LYR_PYTHON_MGR().get_nwfmt_data("n.py", std::string("get_bram_chunks\0x", 17), "",
+                                             {}, {}, "", {}, {}, size);
+         },
+         FUNCTION_TEXT},
+    };
+    for (const auto& c : cases) {
+        EXPECT_INTERNAL_ERROR(c.call(), c.text);
+        EXPECT_FALSE(fs::exists(tree.work() / "called.txt")) << c.name;
+        fs::remove(tree.work() / "called.txt");
+    }
+    // The next call works.
+    std::unique_ptr<unsigned char[]> out(
+        LYR_PYTHON_MGR::modify_bitstream(data, 2, size, script, "f", {}));
+    EXPECT_NE(out, nullptr);
+}
+
+// ---- null entries in run_python_file's argument vector -------------------------------
+
+TEST(HostileArguments, ANullArgumentIsABadCommandLineNamingItsIndex) {
+    ProgrammerTree tree;
+    const std::string script =
+        tree.script("work/runs.py", "open('ran.txt', 'w').close()\n").string();
+    const char* command[] = {"-c", nullptr};
+    const char* script_then_null[] = {script.c_str(), nullptr, "b"};
+    const char* script_then_late_null[] = {script.c_str(), "a", "b", nullptr};
+    const struct {
+        int argc;
+        const char** argv;
+        const char* line;
+    } cases[] = {
+        {2, command, "Error: Argument at index 1 cannot be a null pointer"},
+        {3, script_then_null, "Error: Argument at index 1 cannot be a null pointer"},
+        {4, script_then_late_null, "Error: Argument at index 3 cannot be a null pointer"},
+    };
+    for (const auto& c : cases) {
+        StderrCapture err;
+        EXPECT_FALSE(LYR_PYTHON_MGR::run_python_file(c.argc, c.argv)) << c.line;
+        EXPECT_EQ(err.lines(), std::vector<std::string>{c.line});
+        EXPECT_FALSE(fs::exists(tree.work() / "ran.txt")) << c.line;
+    }
+}
+
 }  // namespace

@@ -174,6 +174,11 @@ CALL_OUTCOME run_call(const CALL_SITE& site) {
 CALL_OUTCOME call_module_function(const OPERATION& row, const CALL& call) {
     PY_CALL_LOCK lock;
     if (call.check && !call.check()) return CALL_OUTCOME{};
+    // A name goes on as a C string: a zero byte would silently cut it.
+    if (call.script.find('\0') != std::string::npos)
+        LYR_INTERNAL_ERROR("Python script name cannot hold a zero byte");
+    if (call.function_name.find('\0') != std::string::npos)
+        LYR_INTERNAL_ERROR("Python function name cannot hold a zero byte");
     const CALL_SITE site{row, call, locate_script(row, call),
                          row.function ? std::string(row.function) : call.function_name};
     return run_call(site);

@@ -92,6 +92,13 @@ bool LYR_PYTHON_MGR::run_python_file(int argc, char const** argv) {
             "followed by command(s)");
         return false;
     }
+    for (int index = 1; index < argc; ++index) {
+        if (!argv[index]) {
+            LYR_COMMON_MSG::print_msg(LYR_MSG_ERROR, 0,
+                                      "Argument at index %d cannot be a null pointer", index);
+            return false;
+        }
+    }
     if (std::strcmp(argv[0], "-c") == 0) return run_command(argc, argv);
     return run_script(argc, argv);
 }
