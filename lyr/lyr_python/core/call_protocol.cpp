@@ -43,11 +43,11 @@ std::string script_path(const char* format, const std::string& directory,
 std::string locate_script(const OPERATION& row, const CALL& call) {
     switch (row.root) {
     case SCRIPT_ROOT::COMMON:
-        return script_path(row.script, LYR_COMMON::lyr_get_common_programmer());
+        return script_path(row.path_format, LYR_COMMON::lyr_get_common_programmer());
     case SCRIPT_ROOT::UNSHIPPED:
-        return script_path(row.script, LYR_COMMON::lyr_get_unshipped_programmer(true));
+        return script_path(row.path_format, LYR_COMMON::lyr_get_unshipped_programmer(true));
     case SCRIPT_ROOT::COMMON_CALLER_NAMED:
-        return script_path(row.script, LYR_COMMON::lyr_get_common_programmer(), call.script);
+        return script_path(row.path_format, LYR_COMMON::lyr_get_common_programmer(), call.script);
     case SCRIPT_ROOT::CATALOGUE:
         break;
     }
@@ -171,6 +171,10 @@ CALL_OUTCOME run_call(const CALL_SITE& site) {
 
 }  // namespace
 
+std::string function_name_of(const OPERATION& row, const CALL& call) {
+    return row.function_name ? std::string(row.function_name) : call.function_name;
+}
+
 CALL_OUTCOME call_module_function(const OPERATION& row, const CALL& call) {
     PY_CALL_LOCK lock;
     if (call.check && !call.check()) return CALL_OUTCOME{};
@@ -179,15 +183,14 @@ CALL_OUTCOME call_module_function(const OPERATION& row, const CALL& call) {
         LYR_INTERNAL_ERROR("Python script name cannot hold a zero byte");
     if (call.function_name.find('\0') != std::string::npos)
         LYR_INTERNAL_ERROR("Python function name cannot hold a zero byte");
-    const CALL_SITE site{row, call, locate_script(row, call),
-                         row.function ? std::string(row.function) : call.function_name};
+    const CALL_SITE site{row, call, locate_script(row, call), function_name_of(row, call)};
     return run_call(site);
 }
 
 unsigned char* call_returning_bytes(const OPERATION& row, CALL& call, std::uint32_t& out_size) {
     BYTE_BUFFER block;
     call.read_result = [&](PyObject* result, PyObject*) {
-        return read_bytearray(row.function ? row.function : call.function_name, result, block);
+        return read_bytearray(function_name_of(row, call), result, block);
     };
     if (!call_module_function(row, call).accepted) return nullptr;
     out_size = block.size;

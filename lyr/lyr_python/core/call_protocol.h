@@ -20,12 +20,12 @@ namespace lyr_python {
 
 /// Where an operation's script lies.
 enum class SCRIPT_ROOT {
-    /// OPERATION::script below the common programmer directory.
+    /// OPERATION::path_format below the common programmer directory.
     COMMON,
-    /// OPERATION::script below the unshipped programmer directory.
+    /// OPERATION::path_format below the unshipped programmer directory.
     UNSHIPPED,
-    /// OPERATION::script below the common directory, with CALL::script (the
-    /// caller's script name) in its second place.
+    /// OPERATION::path_format below the common directory, with CALL::script
+    /// (the caller's script name) in its second place.
     COMMON_CALLER_NAMED,
     /// CALL::script as the caller gave it, through the default script
     /// catalogue.
@@ -78,9 +78,9 @@ struct OPERATION {
     SCRIPT_ROOT root;
     /// printf format of the script's path: the root directory, then (for
     /// COMMON_CALLER_NAMED) the caller's script name. Unused for CATALOGUE.
-    const char* script;
+    const char* path_format;
     /// The function to call; null when the caller names it.
-    const char* function;
+    const char* function_name;
     LISTENER listener;
     ON_RAISE on_raise;
     /// Printed after the Python error when on_raise is PRINT.
@@ -125,6 +125,9 @@ struct CALL_OUTCOME {
 /// Runs one call of `row`, holding the call lock from the argument checks to
 /// the last message.
 CALL_OUTCOME call_module_function(const OPERATION& row, const CALL& call);
+
+/// The row's function name, or the caller's when the row has none.
+std::string function_name_of(const OPERATION& row, const CALL& call);
 
 /// For a row whose function returns a bytearray: the call (with a
 /// read_result of its own in `call`), then the bytearray copied into a new[] buffer that the caller delete[]s (null when

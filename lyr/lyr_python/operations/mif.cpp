@@ -26,7 +26,7 @@ unsigned char* LYR_PYTHON_MGR::read_mif(std::string mif_file, bool continuous,
         const std::vector<PY_REF> items = own_list_items(result);  // none: not a list
         LYR_REQUIRE(items.size() == 3, "return_size == 3");
         // Even an empty bytearray gives a buffer here, unlike elsewhere.
-        if (!read_bytearray(row.function, items[0].get(), contents, true)) return false;
+        if (!read_bytearray(row.function_name, items[0].get(), contents, true)) return false;
         size = contents.size;
         width = read_int32(items[1].get());
         depth = read_int32(items[2].get());

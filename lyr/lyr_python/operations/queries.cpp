@@ -22,7 +22,7 @@ std::string LYR_PYTHON_MGR::query_opn_enum(std::uint32_t opn_enum) {
     CALL call;
     call.make_arguments = [&] { return one_item_tuple(make_int32(opn_enum)); };
     call.read_result = [&](PyObject* value, PyObject*) {
-        return read_str(row.function, value, result);
+        return read_str(row.function_name, value, result);
     };
     call_module_function(row, call);
     return result;
@@ -46,7 +46,7 @@ std::string LYR_PYTHON_MGR::get_username(std::string argument) {
     CALL call;
     call.make_arguments = [&] { return one_item_tuple(make_text(argument)); };
     call.read_result = [&](PyObject* value, PyObject*) {
-        return read_str_or_bytes(row.function, value, result);
+        return read_str_or_bytes(row.function_name, value, result);
     };
     call_module_function(row, call);
     return result;

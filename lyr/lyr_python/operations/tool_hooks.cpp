@@ -19,7 +19,7 @@ std::string LYR_PYTHON_MGR::execute_mysql(std::vector<std::string> arguments, bo
     // Reached only when the script exists.
     call.before_interpreter = [&] { script_found = true; };
     call.read_result = [&](PyObject* value, PyObject*) {
-        return read_str_or_bytes(row.function, value, result);
+        return read_str_or_bytes(row.function_name, value, result);
     };
     call_module_function(row, call);
     return result;
@@ -41,7 +41,7 @@ std::string LYR_PYTHON_MGR::sync_p4file(std::string folder, std::string p4source
             .finish();
     };
     call.read_result = [&](PyObject* value, PyObject*) {
-        return read_str(row.function, value, result);
+        return read_str(row.function_name, value, result);
     };
     call_module_function(row, call);
     return result;
