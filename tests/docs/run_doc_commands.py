@@ -70,7 +70,7 @@ def session_steps(body):
         if line.startswith("$ "):
             command = line[2:]
             while command.endswith("\\"):
-                command = command[:-1] + "\n" + next(lines)
+                command += "\n" + next(lines)
             pending = (command, [])
             steps.append(pending)
         elif pending is not None:
