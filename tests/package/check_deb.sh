@@ -47,10 +47,10 @@ check_files() {
 # check_depends DEPENDS: the run-time needs of the package, as dpkg sees them.
 check_depends() {
     local depends=$1 needed
-    # libpython from dpkg-shlibdeps; python3 of the same version, because
-    # sys.executable is /usr/bin/python3; fmt and the C++ runtime from
-    # dpkg-shlibdeps as well.
-    for needed in "libpython$python_xy " "python3 (>= $python_xy~)" libstdc++6 libfmt; do
+    # libpython from dpkg-shlibdeps (the debug build's links the debug
+    # library); python3 of the same version, because sys.executable is
+    # /usr/bin/python3; fmt and the C++ runtime from dpkg-shlibdeps as well.
+    for needed in "libpython$python_xy" "python3 (>= $python_xy~)" libstdc++6 libfmt; do
         [[ ", $depends" == *", $needed"* ]] || fail "Depends lacks $needed: $depends"
     done
 }
