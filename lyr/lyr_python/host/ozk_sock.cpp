@@ -108,6 +108,29 @@ void WAKE_SIGNAL::signal() {
 }
 #endif
 
+#if defined(_WIN32)
+void WAKE_SIGNAL::clear() {
+    if (read_end_ == INVALID_NATIVE_SOCKET) return;
+    const ::SOCKET end = static_cast<::SOCKET>(read_end_);
+    for (;;) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(end, &readable);
+        timeval none{0, 0};
+        if (::select(0, &readable, nullptr, nullptr, &none) <= 0) return;
+        char byte;
+        if (::recv(end, &byte, 1, 0) <= 0) return;
+    }
+}
+#else
+void WAKE_SIGNAL::clear() {
+    if (read_end_ == INVALID_NATIVE_SOCKET) return;
+    char bytes[64];
+    while (::read(static_cast<int>(read_end_), bytes, sizeof(bytes)) > 0) {
+    }
+}
+#endif
+
 WAKE_SIGNAL::~WAKE_SIGNAL() {
     close_native(read_end_);
     close_native(write_end_);
@@ -143,7 +166,20 @@ WAIT_RESULT wait_readable(const TCP_SOCKET& socket, const WAKE_SIGNAL* wake, int
 #endif
 }
 
-TCP_SOCKET listen_on(const char* address, const char* port) {
+namespace {
+
+bool bind_failed_in_use() {
+#if defined(_WIN32)
+    return ::WSAGetLastError() == WSAEADDRINUSE;
+#else
+    return errno == EADDRINUSE;
+#endif
+}
+
+}  // namespace
+
+TCP_SOCKET listen_on(const char* address, const char* port, bool* address_in_use) {
+    if (address_in_use) *address_in_use = false;
     addrinfo hints{};
     hints.ai_flags = AI_PASSIVE;
     hints.ai_family = AF_INET;
@@ -173,9 +209,13 @@ TCP_SOCKET listen_on(const char* address, const char* port) {
     if (::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR,
                      static_cast<const char*>(option_value), option_length) != 0)
         return TCP_SOCKET();
-    if (::bind(listener.get(), list->ai_addr, static_cast<int>(list->ai_addrlen)) != 0)
+    // Linux reports a port that another socket listens on at bind, even with
+    // address reuse; Windows lets such a bind through, so listen is checked too.
+    if (::bind(listener.get(), list->ai_addr, static_cast<int>(list->ai_addrlen)) != 0 ||
+        ::listen(listener.get(), SOMAXCONN) != 0) {
+        if (address_in_use) *address_in_use = bind_failed_in_use();
         return TCP_SOCKET();
-    if (::listen(listener.get(), SOMAXCONN) != 0) return TCP_SOCKET();
+    }
     return listener;
 }
 

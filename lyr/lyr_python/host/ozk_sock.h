@@ -58,7 +58,11 @@ public:
 
     bool valid() const;
     void signal();
+    /// Takes back every signal not yet seen, so that a signal given for one
+    /// wait does not end the next.
+    void clear();
     NATIVE_SOCKET readable_end() const { return read_end_; }
+    NATIVE_SOCKET writable_end() const { return write_end_; }
 
 private:
     NATIVE_SOCKET read_end_ = INVALID_NATIVE_SOCKET;
@@ -73,8 +77,10 @@ LYR_HOST_API WAIT_RESULT wait_readable(const TCP_SOCKET& socket, const WAKE_SIGN
                                        int timeout_ms);
 
 /// A TCP listener on address:port (IPv4, address reuse, backlog SOMAXCONN),
-/// or an invalid socket when any step fails.
-LYR_HOST_API TCP_SOCKET listen_on(const char* address, const char* port);
+/// or an invalid socket when any step fails; `address_in_use`, when given,
+/// tells whether the bind failed because another socket has the address.
+LYR_HOST_API TCP_SOCKET listen_on(const char* address, const char* port,
+                                  bool* address_in_use = nullptr);
 LYR_HOST_API TCP_SOCKET accept_connection(const TCP_SOCKET& listener);
 /// One receive of at most `capacity` bytes: the count, 0 when the peer
 /// closed, negative on error.
