@@ -29,9 +29,9 @@ const bool fork_counter_registered =
     ::pthread_atfork(nullptr, nullptr, count_fork_in_child) == 0;
 #endif
 
-void set_thread_name([[maybe_unused]] const char* name) {
+void set_thread_name([[maybe_unused]] std::thread& thread, [[maybe_unused]] const char* name) {
 #if defined(__linux__)
-    ::pthread_setname_np(::pthread_self(), name);
+    ::pthread_setname_np(thread.native_handle(), name);
 #endif
 }
 
@@ -79,14 +79,16 @@ std::uint64_t thr_fork_generation() { return fork_generation.load(); }
 THR_SERVICE_THREAD::THR_SERVICE_THREAD(std::function<void()> body, const char* name)
     : generation_(thr_fork_generation()) {
     try {
-        thread_ = new std::thread([body = std::move(body), name] {
-            set_thread_name(name);
+        auto* thread = new std::thread([body = std::move(body)] {
             try {
                 body();
             } catch (...) {
                 // Nothing may unwind out of a thread; the thread just ends.
             }
         });
+        // Named from here, so that it has its name before anyone looks.
+        set_thread_name(*thread, name);
+        thread_ = thread;
     } catch (...) {
         thread_ = nullptr;
     }

@@ -4,8 +4,10 @@
 #include "host/lyr_common.h"
 #include "reporting/messages.h"
 
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -18,76 +20,19 @@ namespace lyr_python {
 namespace {
 
 using clock = std::chrono::steady_clock;
-using STATE = FAILURE_REASON_HANDLE::STATE;
-using REQUEST = FAILURE_REASON_HANDLE::REQUEST;
 
-void set_state(FAILURE_REASON_HANDLE& handle, STATE state) {
-    {
-        std::lock_guard<std::mutex> lock(handle.mutex);
-        handle.state = state;
-    }
-    handle.state_changed.notify_all();
-}
-
-REQUEST read_request(FAILURE_REASON_HANDLE& handle, clock::time_point& deadline) {
-    std::lock_guard<std::mutex> lock(handle.mutex);
-    deadline = handle.drain_deadline;
-    return handle.request;
-}
-
-int milliseconds_until(clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-// Waits until `socket` is readable. Before any request it waits without limit
-// but wakes for one; once draining, it waits only until the drain deadline.
-// False when the listener is to end without reading.
-bool wait_until_readable(FAILURE_REASON_HANDLE& handle, const ozk_sock::TCP_SOCKET& socket,
-                         bool& draining, clock::time_point& deadline) {
-    using ozk_sock::WAIT_RESULT;
-    for (;;) {
-        const WAIT_RESULT result = draining
-                                       ? ozk_sock::wait_readable(socket, nullptr,
-                                                                 milliseconds_until(deadline))
-                                       : ozk_sock::wait_readable(socket, handle.wake, -1);
-        if (result == WAIT_RESULT::READABLE) return true;
-        if (result != WAIT_RESULT::WOKEN) return false;
-        const REQUEST request = read_request(handle, deadline);
-        if (request == REQUEST::STOP) return false;
-        if (request == REQUEST::DRAIN) draining = true;
-    }
-}
-
-// Waits for a connection. A failed call's drain takes only a connection that
-// is already queued: the script has returned, so nothing new will come.
-bool wait_for_connection(FAILURE_REASON_HANDLE& handle, const ozk_sock::TCP_SOCKET& listener,
-                         bool& draining, clock::time_point& deadline) {
-    using ozk_sock::WAIT_RESULT;
-    const WAIT_RESULT result = ozk_sock::wait_readable(listener, handle.wake, -1);
-    if (result == WAIT_RESULT::READABLE) return true;
-    if (result != WAIT_RESULT::WOKEN || read_request(handle, deadline) != REQUEST::DRAIN)
-        return false;
-    draining = true;
-    return ozk_sock::wait_readable(listener, nullptr, 0) == WAIT_RESULT::READABLE;
-}
-
-void receive_reasons(FAILURE_REASON_HANDLE& handle, const ozk_sock::TCP_SOCKET& connection) {
+void receive_reasons(FAILURE_REASON_HANDLE& handle) {
     std::vector<char> buffer(REASON_RECEIVE_LIMIT + 1, '\0');
-    const long count = ozk_sock::receive_once(connection, buffer.data(), REASON_RECEIVE_LIMIT);
+    bool would_block = false;
+    const long count =
+        ozk_sock::receive_now(handle.connection, buffer.data(), REASON_RECEIVE_LIMIT, would_block);
+    if (would_block) return;  // a receive under way: the next step takes it
     if (count > 0) {
         handle.reasons.assign(buffer.data(), static_cast<std::size_t>(count));
         handle.received = true;
     }
-}
-
-void request(FAILURE_REASON_HANDLE& handle, REQUEST what) {
-    {
-        std::lock_guard<std::mutex> lock(handle.mutex);
-        handle.request = what;
-        handle.drain_deadline = clock::now() + REASON_DRAIN_LIMIT;
-    }
-    handle.wake->signal();
+    handle.served = true;
+    ozk_sock::shutdown_send(handle.connection);
 }
 
 void post_failure(const FAILURE_REASON_HANDLE& handle, const std::string& function_name,
@@ -108,9 +53,10 @@ void print_wait_notice() {
                               static_cast<int>(REASON_TURN_LIMIT.count() / 1000));
 }
 
-// The process's one listener thread. It parks between calls and serves one
-// window at a time; it is made at the first window, and again in a forked
-// child, which has none of its parent's threads.
+// The process's one listener thread. It parks between windows and, while a
+// window is open, serves the window's sockets as they become readable. It is
+// made at the first window, and again in a forked child, which has none of
+// its parent's threads. All window state is guarded by its lock.
 class LISTENER_SERVICE {
 public:
     LISTENER_SERVICE() : generation_(thr_fork_generation()) {}
@@ -119,81 +65,116 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             quitting_ = true;
         }
-        wanted_.notify_all();
+        watch_.wake();
         thread_.reset();  // joins
     }
 
     std::uint64_t generation() const { return generation_; }
+    std::mutex& mutex() { return mutex_; }
 
-    // Hands `handle` to the thread. False when the thread is serving a window
-    // already (a call made from inside a call) or cannot be started.
-    bool open(FAILURE_REASON_HANDLE& handle) {
+    enum class OPENED { YES, PORT_IN_USE, NO };
+
+    // Binds the port for `handle`'s window, on the calling thread, and shows
+    // it to the listener thread. NO when a window is open already (a call
+    // made from inside a call), or no listener can run.
+    OPENED open(FAILURE_REASON_HANDLE& handle) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (serving_ || pending_ || !wake_.valid()) return false;
-        if (!thread_) {
-            thread_ = std::make_unique<THR_SERVICE_THREAD>([this] { run(); }, "lyr-reasons");
-            if (!thread_->started()) {
-                thread_.reset();
-                return false;
-            }
-        }
-        wake_.clear();  // what the last window was sent after it ended
-        handle.wake = &wake_;
-        pending_ = &handle;
-        wanted_.notify_all();
-        return true;
+        if (window_ || !start_thread()) return OPENED::NO;
+        handle.listening = ozk_sock::listen_on(REASON_ADDRESS, REASON_PORT, &handle.port_in_use);
+        if (!handle.listening.valid())
+            return handle.port_in_use ? OPENED::PORT_IN_USE : OPENED::NO;
+        window_ = &handle;
+        ++serial_;
+        watch_.add(handle.listening, serial_);
+        return OPENED::YES;
     }
 
-    // In a forked child: the descriptors the parent's thread used, which no
-    // one of the child will close.
+    // Closes `handle`'s window. With `drain`, it first takes what has arrived
+    // or is queued, and waits at most REASON_DRAIN_LIMIT for a receive under
+    // way: the script has returned, so no new connection will come.
+    void close(FAILURE_REASON_HANDLE& handle, bool drain) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (drain) {
+            step(handle);
+            const auto deadline = clock::now() + REASON_DRAIN_LIMIT;
+            served_.wait_until(lock, deadline, [&] {
+                return handle.served || !handle.connection.valid();
+            });
+        }
+        forget(handle);
+    }
+
+    // In a forked child: the descriptors of the parent's thread and window,
+    // which no one in the child will close.
     void close_descriptors_in_child() {
 #if !defined(_WIN32)
-        for (ozk_sock::NATIVE_SOCKET end : {wake_.readable_end(), wake_.writable_end()})
-            if (end != ozk_sock::INVALID_NATIVE_SOCKET) ::close(static_cast<int>(end));
-        for (FAILURE_REASON_HANDLE* handle : {serving_, pending_}) {
-            if (!handle) continue;
-            const ozk_sock::NATIVE_SOCKET listening = handle->listening.load();
-            if (listening != ozk_sock::INVALID_NATIVE_SOCKET) ::close(static_cast<int>(listening));
-        }
+        watch_.close_in_child();
+        if (window_)
+            for (ozk_sock::TCP_SOCKET* socket : {&window_->listening, &window_->connection})
+                if (socket->valid()) ::close(static_cast<int>(socket->release()));
 #endif
     }
 
-    std::mutex& mutex() { return mutex_; }
-
 private:
+    bool start_thread() {
+        if (thread_) return true;
+        if (!watch_.valid()) return false;
+        thread_ = std::make_unique<THR_SERVICE_THREAD>([this] { run(); }, "lyr-reasons");
+        if (thread_->started()) return true;
+        thread_.reset();
+        return false;
+    }
+
+    // Takes what the window's sockets hold, and watches the connection once
+    // there is one; a socket is watched only while it may still matter.
+    void step(FAILURE_REASON_HANDLE& handle) {
+        const bool had_connection = handle.connection.valid();
+        reason_listener_thread(&handle);
+        if (!handle.connection.valid()) return;
+        if (!had_connection) watch_.remove(handle.listening);  // only the first is served
+        if (!handle.served) {
+            if (!had_connection) watch_.add(handle.connection, serial_);
+            return;
+        }
+        // Closed at once, so that a peer that sends more than the limit gets
+        // an error instead of waiting for a reader.
+        if (had_connection) watch_.remove(handle.connection);
+        handle.connection.close();
+        served_.notify_all();
+    }
+
+    void forget(FAILURE_REASON_HANDLE& handle) {
+        watch_.remove(handle.listening);
+        if (handle.connection.valid()) watch_.remove(handle.connection);
+        handle.connection.close();
+        handle.listening.close();  // the port is free from here on
+        if (window_ == &handle) window_ = nullptr;
+    }
+
     void run() {
         ozk_sock::SOCKET_LIBRARY library;  // for the thread's life
         for (;;) {
-            FAILURE_REASON_HANDLE* handle = nullptr;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wanted_.wait(lock, [this] { return quitting_ || pending_; });
-                if (quitting_) return;
-                handle = serving_ = pending_;
-                pending_ = nullptr;
-            }
-            if (library.ok()) reason_listener_thread(handle);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                serving_ = nullptr;
-            }
-            set_state(*handle, STATE::ENDED);  // the handle may go from here on
+            const std::vector<std::uint64_t> tags = watch_.wait();
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (quitting_) return;
+            for (const std::uint64_t tag : tags)
+                if (window_ && tag == serial_) step(*window_);  // else a closed window's
         }
     }
 
     const std::uint64_t generation_;
     std::mutex mutex_;
-    std::condition_variable wanted_;
+    std::condition_variable served_;
     bool quitting_ = false;
-    FAILURE_REASON_HANDLE* pending_ = nullptr;
-    FAILURE_REASON_HANDLE* serving_ = nullptr;
-    ozk_sock::WAKE_SIGNAL wake_;
+    FAILURE_REASON_HANDLE* window_ = nullptr;
+    std::uint64_t serial_ = 0;
+    ozk_sock::WATCH_SET watch_;
     std::unique_ptr<THR_SERVICE_THREAD> thread_;
 };
 
-// The service of this process, replaced in a forked child (the parent's is
-// left as it is there: its mutex and thread belong to the parent). Stopped
-// and joined when the library is unloaded or the process exits.
+// The service of this process, replaced in a forked child (there the
+// parent's is left as it is: its lock and thread belong to the parent).
+// Stopped and joined when the library is unloaded or the process exits.
 std::mutex service_mutex;
 LISTENER_SERVICE* current_service = nullptr;
 
@@ -207,8 +188,7 @@ void after_fork_in_parent() {
     service_mutex.unlock();
 }
 void after_fork_in_child() {
-    // The forking thread holds both locks in the child too; the old service's
-    // lock stays taken with it, unused.
+    // The old service's lock stays taken in the child, unused from now on.
     if (current_service) current_service->close_descriptors_in_child();
     current_service = nullptr;
     service_mutex.unlock();
@@ -235,49 +215,13 @@ LISTENER_SERVICE& listener_service() {
     return *current_service;
 }
 
-void wait_until_ended(FAILURE_REASON_HANDLE& handle) {
-    std::unique_lock<std::mutex> lock(handle.mutex);
-    handle.state_changed.wait(lock, [&] { return handle.state == STATE::ENDED; });
-}
-
 }  // namespace
 
 unsigned reason_listener_thread(FAILURE_REASON_HANDLE* handle) {
     if (!handle) LYR_INTERNAL_ERROR("handle != NULL");
-    struct GIVE_UP_UNLESS_LISTENING {
-        FAILURE_REASON_HANDLE& handle;
-        bool listening = false;
-        ~GIVE_UP_UNLESS_LISTENING() {
-            if (!listening) set_state(handle, STATE::GAVE_UP);
-        }
-    } ready{*handle};
-
-    if (!handle->wake || !handle->wake->valid()) return 0;
-    bool in_use = false;
-    ozk_sock::TCP_SOCKET listener = ozk_sock::listen_on(REASON_ADDRESS, REASON_PORT, &in_use);
-    if (!listener.valid()) {
-        std::lock_guard<std::mutex> lock(handle->mutex);
-        handle->port_in_use = in_use;
-        return 0;
-    }
-    struct PUBLISHED {
-        FAILURE_REASON_HANDLE& handle;
-        PUBLISHED(FAILURE_REASON_HANDLE& h, ozk_sock::NATIVE_SOCKET s) : handle(h) {
-            handle.listening.store(s);
-        }
-        ~PUBLISHED() { handle.listening.store(ozk_sock::INVALID_NATIVE_SOCKET); }
-    } published(*handle, listener.get());
-    ready.listening = true;
-    set_state(*handle, STATE::LISTENING);
-
-    bool draining = false;
-    clock::time_point deadline{};
-    if (!wait_for_connection(*handle, listener, draining, deadline)) return 0;
-    ozk_sock::TCP_SOCKET connection = ozk_sock::accept_connection(listener);
-    if (!connection.valid()) return 0;
-    if (wait_until_readable(*handle, connection, draining, deadline))
-        receive_reasons(*handle, connection);
-    ozk_sock::shutdown_send(connection);
+    if (handle->served || !handle->listening.valid()) return 0;
+    if (!handle->connection.valid()) handle->connection = ozk_sock::accept_queued(handle->listening);
+    if (handle->connection.valid()) receive_reasons(*handle);
     return 0;
 }
 
@@ -290,25 +234,27 @@ REASON_LISTENER::REASON_LISTENER() : generation_(thr_fork_generation()) {
     }
     // Without a turn to take (no means on this system) the window opens
     // uncoordinated, as it always could.
-    if (!listener_service().open(handle_)) return;
-    window_ = WINDOW::OPEN;
-    std::unique_lock<std::mutex> lock(handle_.mutex);
-    handle_.state_changed.wait_for(lock, REASON_READY_LIMIT,
-                                   [this] { return handle_.state != STATE::STARTING; });
-    if (handle_.state == STATE::GAVE_UP && handle_.port_in_use) window_ = WINDOW::PORT_IN_USE;
+    switch (listener_service().open(handle_)) {
+        case LISTENER_SERVICE::OPENED::YES: window_ = WINDOW::OPEN; break;
+        case LISTENER_SERVICE::OPENED::PORT_IN_USE: window_ = WINDOW::PORT_IN_USE; break;
+        case LISTENER_SERVICE::OPENED::NO: window_ = WINDOW::NONE; break;
+    }
 }
 
 REASON_LISTENER::~REASON_LISTENER() {
-    if (!finished_) close_window(true);
+    if (!finished_) close_window(false);
 }
 
-void REASON_LISTENER::close_window(bool success) {
-    const bool handed_over = window_ == WINDOW::OPEN || window_ == WINDOW::PORT_IN_USE;
-    // A forked child that goes on with its parent's call has no listener
-    // thread to wait for.
-    if (handed_over && generation_ == thr_fork_generation()) {
-        request(handle_, success ? REQUEST::STOP : REQUEST::DRAIN);
-        wait_until_ended(handle_);
+void REASON_LISTENER::close_window(bool drain) {
+    if (window_ == WINDOW::OPEN) {
+        if (generation_ == thr_fork_generation()) {
+            listener_service().close(handle_, drain);
+        } else {
+            // A forked child that goes on with its parent's call: the fork
+            // handler closed the window's descriptors already.
+            handle_.listening.release();
+            handle_.connection.release();
+        }
     }
     turn_.release();
 }
@@ -316,7 +262,7 @@ void REASON_LISTENER::close_window(bool success) {
 void REASON_LISTENER::finish(bool success, const std::string& function_name,
                              const std::string& file_name) {
     finished_ = true;
-    close_window(success);
+    close_window(!success);
     if (success) return;
     post_failure(handle_, function_name, file_name);
     if (window_ == WINDOW::PORT_IN_USE)

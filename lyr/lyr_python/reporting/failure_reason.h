@@ -9,10 +9,11 @@
 // script's reasons reach its own call only. A call that waits for its turn
 // says so after a second; after REASON_TURN_LIMIT it runs without listening.
 //
-// One thread of the process listens, for every call in turn: it parks between
-// calls and binds the port only for a call's window. The window is open
-// before the script runs, so no reason sent while the function runs is
-// refused. After a failure the completion takes what has already arrived or
+// The call binds the port for its window itself, before the script runs, so
+// no reason sent while the function runs is refused. One thread of the
+// process serves every window in turn while its script runs, so that a
+// script's send never waits for a reader; between windows it parks. A window
+// that nothing connected to is closed by the call alone, with no hand-over. After a failure the completion takes what has already arrived or
 // is queued and waits at most half a second for a receive that is under way;
 // after a success it does not wait at all.
 #ifndef LYR_PYTHON_REPORTING_FAILURE_REASON_H
@@ -22,11 +23,9 @@
 #include "host/ozk_thr.h"
 #include "host/ozk_turn.h"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
+#include <cstdint>
 #include <string>
 
 namespace lyr_python {
@@ -37,8 +36,6 @@ inline constexpr const char* REASON_PORT = "57343";
 inline constexpr std::size_t REASON_RECEIVE_LIMIT = 2048;
 /// How long a failed call's completion waits for a receive under way.
 inline constexpr std::chrono::milliseconds REASON_DRAIN_LIMIT{500};
-/// How long an operation waits for its listener to be ready.
-inline constexpr std::chrono::milliseconds REASON_READY_LIMIT{1000};
 /// The machine-wide turn for the port, and how long a call waits for it:
 /// after REASON_TURN_NOTICE it says that it waits, after REASON_TURN_LIMIT it
 /// runs without listening.
@@ -46,29 +43,24 @@ inline constexpr const char* REASON_TURN_NAME = "lyr_python failure-reason port 
 inline constexpr std::chrono::milliseconds REASON_TURN_NOTICE{1000};
 inline constexpr std::chrono::milliseconds REASON_TURN_LIMIT{60000};
 
-/// What one call's window shares with the listener thread.
+/// One call's window: the port while it is open, the one connection it
+/// serves, and what that connection delivered. Guarded by the listener's
+/// lock; the listener thread and the call both act on it.
 struct FAILURE_REASON_HANDLE {
     bool received = false;
     std::string reasons;
 
-    enum class STATE { STARTING, LISTENING, GAVE_UP, ENDED };
-    enum class REQUEST { NONE, STOP, DRAIN };
-    std::mutex mutex;
-    std::condition_variable state_changed;
-    STATE state = STATE::STARTING;
-    REQUEST request = REQUEST::NONE;
-    std::chrono::steady_clock::time_point drain_deadline{};
-    /// Set when the port could not be bound because another socket has it.
+    ozk_sock::TCP_SOCKET listening;
+    ozk_sock::TCP_SOCKET connection;
+    /// The one connection has been received from, or has closed.
+    bool served = false;
+    /// The port could not be bound because another socket has it.
     bool port_in_use = false;
-    /// The listener thread's, for the window's length.
-    ozk_sock::WAKE_SIGNAL* wake = nullptr;
-    /// The window's listening socket while it is open, for a forked child to
-    /// close.
-    std::atomic<ozk_sock::NATIVE_SOCKET> listening{ozk_sock::INVALID_NATIVE_SOCKET};
 };
 
-/// Serves one window on the listener thread: binds the port, takes the
-/// script's text, closes the port. Returns 0.
+/// One step of a window, never blocking: accepts the queued connection (only
+/// the first one is ever served), or receives once from it when it has
+/// something. Returns 0.
 unsigned reason_listener_thread(FAILURE_REASON_HANDLE* handle);
 
 /// One call's listener. The constructor takes the machine's turn for the
@@ -90,7 +82,7 @@ public:
 
 private:
     enum class WINDOW { OPEN, NONE, PORT_IN_USE, TURN_TIMED_OUT };
-    void close_window(bool success);
+    void close_window(bool drain);
 
     FAILURE_REASON_HANDLE handle_;
     ozk_turn::MACHINE_TURN turn_;
