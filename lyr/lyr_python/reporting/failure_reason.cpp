@@ -21,18 +21,19 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-void receive_reasons(FAILURE_REASON_HANDLE& handle) {
+// One receive from `connection`. False while nothing has arrived yet.
+bool receive_reasons(FAILURE_REASON_HANDLE& handle, const ozk_sock::TCP_SOCKET& connection) {
     std::vector<char> buffer(REASON_RECEIVE_LIMIT + 1, '\0');
     bool would_block = false;
     const long count =
-        ozk_sock::receive_now(handle.connection, buffer.data(), REASON_RECEIVE_LIMIT, would_block);
-    if (would_block) return;  // a receive under way: the next step takes it
+        ozk_sock::receive_now(connection, buffer.data(), REASON_RECEIVE_LIMIT, would_block);
+    if (would_block) return false;
     if (count > 0) {
         handle.reasons.assign(buffer.data(), static_cast<std::size_t>(count));
         handle.received = true;
     }
-    handle.served = true;
-    ozk_sock::shutdown_send(handle.connection);
+    ozk_sock::shutdown_send(connection);
+    return true;
 }
 
 void post_failure(const FAILURE_REASON_HANDLE& handle, const std::string& function_name,
@@ -90,15 +91,16 @@ public:
     }
 
     // Closes `handle`'s window. With `drain`, it first takes what has arrived
-    // or is queued, and waits at most REASON_DRAIN_LIMIT for a receive under
-    // way: the script has returned, so no new connection will come.
+    // or is queued, and waits at most REASON_DRAIN_LIMIT while a connection
+    // is still open without having sent anything: the script has returned,
+    // so no new connection will come.
     void close(FAILURE_REASON_HANDLE& handle, bool drain) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (drain) {
             step(handle);
             const auto deadline = clock::now() + REASON_DRAIN_LIMIT;
-            served_.wait_until(lock, deadline, [&] {
-                return handle.served || !handle.connection.valid();
+            heard_.wait_until(lock, deadline, [&] {
+                return handle.received || handle.connections.empty();
             });
         }
         forget(handle);
@@ -109,9 +111,10 @@ public:
     void close_descriptors_in_child() {
 #if !defined(_WIN32)
         watch_.close_in_child();
-        if (window_)
-            for (ozk_sock::TCP_SOCKET* socket : {&window_->listening, &window_->connection})
-                if (socket->valid()) ::close(static_cast<int>(socket->release()));
+        if (!window_) return;
+        if (window_->listening.valid()) ::close(static_cast<int>(window_->listening.release()));
+        for (ozk_sock::TCP_SOCKET& connection : window_->connections)
+            if (connection.valid()) ::close(static_cast<int>(connection.release()));
 #endif
     }
 
@@ -125,28 +128,31 @@ private:
         return false;
     }
 
-    // Takes what the window's sockets hold, and watches the connection once
-    // there is one; a socket is watched only while it may still matter.
+    // Takes what the window's sockets hold and watches what is still open.
+    // Once a text has arrived the window has its reasons: nothing is watched
+    // any more, and the connections are closed at once, so that a peer that
+    // sends more than the limit gets an error instead of waiting for a reader.
     void step(FAILURE_REASON_HANDLE& handle) {
-        const bool had_connection = handle.connection.valid();
+        const std::size_t known = handle.connections.size();
+        for (std::size_t i = 0; i < known; ++i) watch_.remove(handle.connections[i]);
+        watch_.remove(handle.listening);
         reason_listener_thread(&handle);
-        if (!handle.connection.valid()) return;
-        if (!had_connection) watch_.remove(handle.listening);  // only the first is served
-        if (!handle.served) {
-            if (!had_connection) watch_.add(handle.connection, serial_);
+        if (handle.received) {
+            handle.connections.clear();
+            heard_.notify_all();
             return;
         }
-        // Closed at once, so that a peer that sends more than the limit gets
-        // an error instead of waiting for a reader.
-        if (had_connection) watch_.remove(handle.connection);
-        handle.connection.close();
-        served_.notify_all();
+        for (const ozk_sock::TCP_SOCKET& connection : handle.connections)
+            watch_.add(connection, serial_);
+        if (handle.connections.size() < REASON_CONNECTION_LIMIT)
+            watch_.add(handle.listening, serial_);
+        if (handle.connections.empty()) heard_.notify_all();
     }
 
     void forget(FAILURE_REASON_HANDLE& handle) {
         watch_.remove(handle.listening);
-        if (handle.connection.valid()) watch_.remove(handle.connection);
-        handle.connection.close();
+        for (const ozk_sock::TCP_SOCKET& connection : handle.connections) watch_.remove(connection);
+        handle.connections.clear();
         handle.listening.close();  // the port is free from here on
         if (window_ == &handle) window_ = nullptr;
     }
@@ -164,7 +170,7 @@ private:
 
     const std::uint64_t generation_;
     std::mutex mutex_;
-    std::condition_variable served_;
+    std::condition_variable heard_;
     bool quitting_ = false;
     FAILURE_REASON_HANDLE* window_ = nullptr;
     std::uint64_t serial_ = 0;
@@ -219,9 +225,21 @@ LISTENER_SERVICE& listener_service() {
 
 unsigned reason_listener_thread(FAILURE_REASON_HANDLE* handle) {
     if (!handle) LYR_INTERNAL_ERROR("handle != NULL");
-    if (handle->served || !handle->listening.valid()) return 0;
-    if (!handle->connection.valid()) handle->connection = ozk_sock::accept_queued(handle->listening);
-    if (handle->connection.valid()) receive_reasons(*handle);
+    if (handle->received || !handle->listening.valid()) return 0;
+    while (handle->connections.size() < REASON_CONNECTION_LIMIT) {
+        ozk_sock::TCP_SOCKET connection = ozk_sock::accept_queued(handle->listening);
+        if (!connection.valid()) break;
+        handle->connections.push_back(std::move(connection));
+    }
+    auto& connections = handle->connections;
+    for (auto it = connections.begin(); it != connections.end();) {
+        if (!receive_reasons(*handle, *it)) {
+            ++it;
+            continue;
+        }
+        if (handle->received) return 0;
+        it = connections.erase(it);  // closed, or failed, without a word
+    }
     return 0;
 }
 
@@ -253,7 +271,7 @@ void REASON_LISTENER::close_window(bool drain) {
             // A forked child that goes on with its parent's call: the fork
             // handler closed the window's descriptors already.
             handle_.listening.release();
-            handle_.connection.release();
+            for (ozk_sock::TCP_SOCKET& connection : handle_.connections) connection.release();
         }
     }
     turn_.release();

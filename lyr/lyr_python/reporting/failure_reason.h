@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace lyr_python {
 
@@ -43,24 +44,28 @@ inline constexpr const char* REASON_TURN_NAME = "lyr_python failure-reason port 
 inline constexpr std::chrono::milliseconds REASON_TURN_NOTICE{1000};
 inline constexpr std::chrono::milliseconds REASON_TURN_LIMIT{60000};
 
-/// One call's window: the port while it is open, the one connection it
-/// serves, and what that connection delivered. Guarded by the listener's
-/// lock; the listener thread and the call both act on it.
+/// One call's window: the port while it is open, the connections made to it,
+/// and the text that the first of them to send anything delivered. Guarded
+/// by the listener's lock; the listener thread and the call both act on it.
 struct FAILURE_REASON_HANDLE {
     bool received = false;
     std::string reasons;
 
     ozk_sock::TCP_SOCKET listening;
-    ozk_sock::TCP_SOCKET connection;
-    /// The one connection has been received from, or has closed.
-    bool served = false;
+    /// Connected and not yet heard from. Every connection is served, so that
+    /// a peer that connects and sends nothing cannot stand in for the script.
+    std::vector<ozk_sock::TCP_SOCKET> connections;
     /// The port could not be bound because another socket has it.
     bool port_in_use = false;
 };
 
-/// One step of a window, never blocking: accepts the queued connection (only
-/// the first one is ever served), or receives once from it when it has
-/// something. Returns 0.
+/// How many connections one window holds at a time; later ones wait queued.
+inline constexpr std::size_t REASON_CONNECTION_LIMIT = 16;
+
+/// One step of a window, never blocking: accepts what is queued, then
+/// receives once from each connection that has something, until one has
+/// delivered a text; a connection that closes or fails is dropped.
+/// Returns 0.
 unsigned reason_listener_thread(FAILURE_REASON_HANDLE* handle);
 
 /// One call's listener. The constructor takes the machine's turn for the
