@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -72,6 +73,10 @@ public:
 
     std::uint64_t generation() const { return generation_; }
     std::mutex& mutex() { return mutex_; }
+    // In the parent, with the lock held across the fork.
+    void forked() {
+        if (window_) forked_in_window_ = true;
+    }
 
     enum class OPENED { YES, PORT_IN_USE, NO };
 
@@ -82,6 +87,16 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (window_ || !start_thread()) return OPENED::NO;
         handle.listening = ozk_sock::listen_on(REASON_ADDRESS, REASON_PORT, &handle.port_in_use);
+        // A child forked inside the last window holds a copy of its port
+        // until its fork handler has run, which may be a moment later.
+        const auto child_limit = clock::now() + std::chrono::milliseconds(500);
+        while (!handle.listening.valid() && handle.port_in_use && forked_in_window_ &&
+               clock::now() < child_limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            handle.listening =
+                ozk_sock::listen_on(REASON_ADDRESS, REASON_PORT, &handle.port_in_use);
+        }
+        forked_in_window_ = false;
         if (!handle.listening.valid())
             return handle.port_in_use ? OPENED::PORT_IN_USE : OPENED::NO;
         window_ = &handle;
@@ -173,6 +188,7 @@ private:
     std::condition_variable heard_;
     bool quitting_ = false;
     FAILURE_REASON_HANDLE* window_ = nullptr;
+    bool forked_in_window_ = false;
     std::uint64_t serial_ = 0;
     ozk_sock::WATCH_SET watch_;
     std::unique_ptr<THR_SERVICE_THREAD> thread_;
@@ -190,7 +206,10 @@ void before_fork() {
     if (current_service) current_service->mutex().lock();
 }
 void after_fork_in_parent() {
-    if (current_service) current_service->mutex().unlock();
+    if (current_service) {
+        current_service->forked();
+        current_service->mutex().unlock();
+    }
     service_mutex.unlock();
 }
 void after_fork_in_child() {
