@@ -210,8 +210,9 @@ TCP_SOCKET listen_on(const char* address, const char* port, bool* address_in_use
     if (::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR,
                      static_cast<const char*>(option_value), option_length) != 0)
         return TCP_SOCKET();
-    // Linux reports a port that another socket listens on at bind, even with
-    // address reuse; Windows lets such a bind through, so listen is checked too.
+    // Linux refuses a port that another socket listens on, even with address
+    // reuse, at bind (or at listen when neither listened yet). Windows lets
+    // address reuse take over such a port, so there nothing is reported.
     if (::bind(listener.get(), list->ai_addr, static_cast<int>(list->ai_addrlen)) != 0 ||
         ::listen(listener.get(), SOMAXCONN) != 0) {
         if (address_in_use) *address_in_use = bind_failed_in_use();
