@@ -8,6 +8,7 @@
 // that use the library; tools/test also runs them in a private network
 // namespace where it can.
 #include "host/ozk_thr.h"
+#include "host/ozk_turn.h"
 #include "lyr_python_mgr.h"
 #include "programmer_tree.h"
 #include "reporting/failure_reason.h"
@@ -250,6 +251,137 @@ TEST_F(Turns, AChildForkedInsideAWindowKeepsNeitherTheTurnNorThePort) {
     EXPECT_LT(std::chrono::duration<double>(clock_type::now() - start).count(), 5.0);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
+}
+
+// The turn itself, under a name of the test's own and short limits.
+using ozk_turn::MACHINE_TURN;
+using ozk_turn::TURN_STATE;
+using std::chrono::milliseconds;
+
+std::string private_turn_name() {
+    return "lyr_python test turn " + std::to_string(getpid());
+}
+
+// Another process that holds the turn `name` until its pipe is closed, or
+// until it is killed.
+class TurnHolder {
+public:
+    explicit TurnHolder(const std::string& name) {
+        int ready[2], release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(release[1]);
+            MACHINE_TURN turn = MACHINE_TURN::take(name.c_str(), milliseconds(5000),
+                                                   milliseconds(5000), nullptr);
+            const char state = turn.state() == TURN_STATE::HELD ? 'h' : 'x';
+            if (write(ready[1], &state, 1) != 1) _exit(1);
+            char byte;
+            while (read(release[0], &byte, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        release_ = release[1];
+        char state = 0;
+        held_ = read(ready[0], &state, 1) == 1 && state == 'h';
+        close(ready[0]);
+    }
+    ~TurnHolder() {
+        let_go();
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool held() const { return held_; }
+    void let_go() {
+        if (release_ >= 0) close(release_);
+        release_ = -1;
+    }
+    void kill_now() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool held_ = false;
+};
+
+TEST(MachineTurn, TakesWaitsNestsAndTimesOut) {
+    const std::string name = private_turn_name();
+    struct CASE {
+        const char* label;
+        enum { FREE, HELD_ELSEWHERE, HELD_HERE, LET_GO_AFTER_200_MS, KILLED_AFTER_200_MS } setup;
+        int limit_ms;
+        TURN_STATE state;
+        int notices;  // after a notice time of 100 ms
+        double least_seconds, most_seconds;
+    };
+    // A waiter is woken when the holder goes, long before its limit.
+    const CASE cases[] = {
+        {"free", CASE::FREE, 500, TURN_STATE::HELD, 0, 0, 0.4},
+        {"held by another process for longer than the limit", CASE::HELD_ELSEWHERE, 500,
+         TURN_STATE::TIMED_OUT, 1, 0.5, 5},
+        {"held by this thread", CASE::HELD_HERE, 500, TURN_STATE::NESTED, 0, 0, 0.4},
+        {"let go by its holder while waiting", CASE::LET_GO_AFTER_200_MS, 10000,
+         TURN_STATE::HELD, 1, 0.15, 5},
+        {"its holder killed while waiting", CASE::KILLED_AFTER_200_MS, 10000, TURN_STATE::HELD,
+         1, 0.15, 5},
+    };
+    for (const CASE& c : cases) {
+        std::optional<TurnHolder> holder;
+        MACHINE_TURN mine;
+        if (c.setup == CASE::HELD_HERE)
+            mine = MACHINE_TURN::take(name.c_str(), milliseconds(100), milliseconds(100), nullptr);
+        else if (c.setup != CASE::FREE) {
+            holder.emplace(name);
+            ASSERT_TRUE(holder->held()) << c.label;
+        }
+        std::thread ender;
+        if (c.setup == CASE::LET_GO_AFTER_200_MS || c.setup == CASE::KILLED_AFTER_200_MS)
+            ender = std::thread([&] {
+                std::this_thread::sleep_for(milliseconds(200));
+                if (c.setup == CASE::LET_GO_AFTER_200_MS)
+                    holder->let_go();
+                else
+                    holder->kill_now();
+            });
+        int notices = 0;
+        const auto start = clock_type::now();
+        MACHINE_TURN turn = MACHINE_TURN::take(name.c_str(), milliseconds(c.limit_ms),
+                                               milliseconds(100), [&] { ++notices; });
+        const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+        if (ender.joinable()) ender.join();
+        EXPECT_EQ(turn.state(), c.state) << c.label;
+        EXPECT_EQ(notices, c.notices) << c.label;
+        EXPECT_GE(seconds, c.least_seconds) << c.label;
+        EXPECT_LE(seconds, c.most_seconds) << c.label;
+    }
+}
+
+TEST(MachineTurn, AGivenBackTurnIsFreeForAnotherThreadAtOnce) {
+    const std::string name = private_turn_name();
+    MACHINE_TURN first = MACHINE_TURN::take(name.c_str(), milliseconds(100), milliseconds(100),
+                                            nullptr);
+    ASSERT_EQ(first.state(), TURN_STATE::HELD);
+    TURN_STATE other = TURN_STATE::UNAVAILABLE;
+    std::thread([&] {
+        other = MACHINE_TURN::take(name.c_str(), milliseconds(100), milliseconds(100), nullptr)
+                    .state();
+    }).join();
+    EXPECT_EQ(other, TURN_STATE::TIMED_OUT);  // threads of one process take turns too
+    first.release();
+    std::thread([&] {
+        other = MACHINE_TURN::take(name.c_str(), milliseconds(100), milliseconds(100), nullptr)
+                    .state();
+    }).join();
+    EXPECT_EQ(other, TURN_STATE::HELD);
 }
 
 }  // namespace
