@@ -35,7 +35,8 @@ inline constexpr const char* REASON_SEPARATOR = " !@#$^&*() ";
 inline constexpr const char* REASON_ADDRESS = "127.0.0.1";
 inline constexpr const char* REASON_PORT = "57343";
 inline constexpr std::size_t REASON_RECEIVE_LIMIT = 2048;
-/// How long a failed call's completion waits for a receive under way.
+/// How long a failed call's completion waits while a connection is open
+/// without having sent anything.
 inline constexpr std::chrono::milliseconds REASON_DRAIN_LIMIT{500};
 /// The machine-wide turn for the port, and how long a call waits for it:
 /// after REASON_TURN_NOTICE it says that it waits, after REASON_TURN_LIMIT it
@@ -69,8 +70,8 @@ inline constexpr std::size_t REASON_CONNECTION_LIMIT = 16;
 unsigned reason_listener_thread(FAILURE_REASON_HANDLE* handle);
 
 /// One call's listener. The constructor takes the machine's turn for the
-/// port (waiting, see above) and opens the window, returning once the
-/// listener listens or has given up; finish() closes the window, gives the
+/// port (waiting, see above) and opens the window, binding the port on the
+/// calling thread; finish() closes the window, gives the
 /// turn back and, after a failure, posts the execution-failure message (file
 /// form when `function_name` is empty), one reason message per piece of the
 /// received text, and a warning when the reasons could not be received. If
