@@ -1,7 +1,8 @@
 // A host process for the tests of the machine-wide turn on the failure-reason
-// port: makes ROUNDS failing modify_bitstream calls of work/turn_tool.py,
-// the first with DATA when it is given, each other one with "TAG round N",
-// which the script sends back as its one reason. It returns from main, so
+// port: makes ROUNDS failing sync_p4file calls, the first with DATA when it
+// is given, each other one with "TAG round N", which the script sends back as
+// its one reason. sync_p4file listens around the function call only, so in
+// the fresh lifetime the hosts start and end their interpreters side by side. It returns from main, so
 // that its exit also stops the library's listener thread.
 //   lyr_reason_host TAG ROUNDS [DATA]
 #include "lyr_python_mgr.h"
@@ -16,10 +17,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
         const std::string data =
             round == 0 && argc > 3 ? std::string(argv[3]) : tag + " round " + std::to_string(round);
-        std::uint32_t size = 0;
-        delete[] LYR_PYTHON_MGR::modify_bitstream(
-            reinterpret_cast<const unsigned char*>(data.data()),
-            static_cast<std::uint32_t>(data.size()), size, "turn_tool.py", "f", {});
+        LYR_PYTHON_MGR::sync_p4file("folder", data);
     }
     return 0;
 }

@@ -36,11 +36,11 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 // Sends its data back as the one reason, then raises; "hold SECONDS MARKER"
-// first makes MARKER and stays SECONDS inside its window.
+// first makes MARKER and stays SECONDS inside its window. The tests call it
+// through modify_bitstream, the other hosts through sync_p4file.
 const char* const TURN_TOOL = R"PY(
 import socket, time
-def f(data):
-    text = bytes(data)
+def report(text):
     if text.startswith(b"hold "):
         _, seconds, marker = text.split(b" ", 2)
         open(marker, "w").close()
@@ -48,15 +48,24 @@ def f(data):
     with socket.create_connection(("127.0.0.1", 57343), timeout=10) as s:
         s.sendall(text)
     raise RuntimeError("failed")
+def f(data):
+    report(bytes(data))
+def sync_p4file(folder, p4source):
+    report(p4source.encode())
 )PY";
 
 const std::string FAILURE = "Error (20351): Fail to execute function f in file turn_tool";
+const std::string HOST_FAILURE = "Error (20351): Fail to execute function sync_p4file in file "
+                                 "lyr_python_common_internal_function";
 const std::string WAIT_NOTICE =
     "Info: waiting for another program's call on 127.0.0.1:57343 to end (at most 60 s)";
 
-// What one failing call of turn_tool.py posts when it hears its own script.
+// What one failing call posts when it hears its own script.
 std::vector<std::string> own_lines(const std::string& reason) {
     return {FAILURE, "Error (20353): " + reason};
+}
+std::vector<std::string> host_lines(const std::string& reason) {
+    return {HOST_FAILURE, "Error (20353): " + reason};
 }
 
 // A lyr_reason_host process, its standard error in a file.
@@ -123,7 +132,10 @@ std::vector<std::string> lines_of(const std::string& text) {
 class Turns : public ::testing::Test {
 protected:
     ProgrammerTree tree;
-    void SetUp() override { tree.script("work/turn_tool.py", TURN_TOOL); }
+    void SetUp() override {
+        tree.script("work/turn_tool.py", TURN_TOOL);
+        tree.script("unshipped/python/lyr_python_common_internal_function.pyc", TURN_TOOL);
+    }
 
     struct CALL {
         std::string text;  // standard error
@@ -157,7 +169,7 @@ TEST_F(Turns, HostsFailingAtTheSameMomentEachPostTheirOwnReasons) {
             std::vector<std::string> expected;
             for (int round = 0; round < rounds; ++round)
                 for (const std::string& line :
-                     own_lines(std::to_string(processes) + "-" + std::to_string(p) + " round " +
+                     host_lines(std::to_string(processes) + "-" + std::to_string(p) + " round " +
                                std::to_string(round)))
                     expected.push_back(line);
             EXPECT_EQ(error_lines(host.err()), expected) << "host " << p << " of " << processes;
@@ -178,7 +190,7 @@ TEST_F(Turns, ACallThatWaitsSaysSoOnceThenHearsItsOwnScript) {
     EXPECT_GT(call.seconds, 1.0);  // it did wait for the holder's window
 
     EXPECT_EQ(holder.wait(), 0);
-    EXPECT_EQ(error_lines(holder.err()), own_lines(held));
+    EXPECT_EQ(error_lines(holder.err()), host_lines(held));
     EXPECT_EQ(lines_of(holder.err()).size(), 2u) << holder.err();
 }
 
@@ -192,7 +204,7 @@ TEST_F(Turns, AProcessKilledInsideItsWindowLeavesNoStaleTurn) {
     // The next process's call, and this one's, get the port at once.
     Host next(tree, "next", 1);
     EXPECT_EQ(next.wait(), 0);
-    EXPECT_EQ(error_lines(next.err()), own_lines("next round 0"));
+    EXPECT_EQ(error_lines(next.err()), host_lines("next round 0"));
     const CALL call = fail_with("after the kill");
     EXPECT_EQ(call.text, FAILURE + "\nError (20353): after the kill\n");
     EXPECT_LT(call.seconds, 5.0);  // a stale turn would hold it for a minute
