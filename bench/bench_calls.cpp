@@ -1,13 +1,16 @@
 // What one call costs: resident and fresh interpreters against their floors
 // (a bare interpreter cycle, a python3 process per call), the failure-reason
-// channel's cost, and the resident interpreter's memory over many calls.
+// channel's cost (the same call with and without a listening window), and
+// the resident interpreter's memory over many calls.
 // tools/bench runs this and prints the table with its ratios.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include "lyr_python_mgr.h"
 
+#include "core/call_protocol.h"
 #include "host/ozk_msg.h"
+#include "host/ozk_py.h"
 
 #include <benchmark/benchmark.h>
 
@@ -41,6 +44,7 @@ struct BENCH_TREE {
               "import socket\n"
               "def sign(data):\n    return bytearray(data)\n"
               "def fail_quietly(data):\n    raise ValueError('bad')\n"
+              "def idle():\n    return None\n"
               "def fail_with_reasons(data):\n"
               "    with socket.create_connection(('127.0.0.1', 57343)) as s:\n"
               "        s.sendall(b'first !@#$^&*() second')\n"
@@ -158,6 +162,29 @@ void BM_bitstream_failure_with_two_reasons(benchmark::State& state) {
 BENCHMARK(BM_bitstream_success)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_bitstream_failure_without_reasons)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_bitstream_failure_with_two_reasons)->Unit(benchmark::kMicrosecond);
+
+// The same module function call with and without a failure-reason window:
+// what listening adds to a call, whatever the operation around it.
+void protocol_call(benchmark::State& state, lyr_python::LISTENER listener) {
+    tree();
+    use_lifetime("resident");
+    lyr_python::MODULE_CALL call;
+    call.script_path = (tree().root / "common/python/bench_sign.py").string();
+    call.function_name = "idle";
+    call.listener = listener;
+    for (auto _ : state) {
+        PY_CALL_LOCK lock;
+        benchmark::DoNotOptimize(lyr_python::call_module_function(call));
+    }
+}
+void BM_call_not_listening(benchmark::State& state) {
+    protocol_call(state, lyr_python::LISTENER::NONE);
+}
+void BM_call_listening(benchmark::State& state) {
+    protocol_call(state, lyr_python::LISTENER::AROUND_INTERPRETER);
+}
+BENCHMARK(BM_call_not_listening)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_call_listening)->Unit(benchmark::kMicrosecond);
 
 long resident_set_kb() {
     std::ifstream status("/proc/self/status");
