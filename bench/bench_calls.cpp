@@ -8,7 +8,6 @@
 
 #include "lyr_python_mgr.h"
 
-#include "core/call_protocol.h"
 #include "host/ozk_msg.h"
 #include "host/ozk_py.h"
 
@@ -36,8 +35,13 @@ struct BENCH_TREE {
         root = mkdtemp(pattern.data());
         fs::create_directories(root / "common/python");
         fs::create_directories(root / "unshipped/python");
+        write("unshipped/python/lyr_python_common_internal_function.py",
+              "def sync_p4file(folder, source):\n    return 'user'\n");
+        compile("unshipped/python/lyr_python_common_internal_function.py",
+                "unshipped/python/lyr_python_common_internal_function.pyc");
         write("common/python/lyr_python_common_function.py",
-              "def query_opn_name(name):\n    return len(name)\n");
+              "def query_opn_name(name):\n    return len(name)\n"
+              "def get_username(argument):\n    return 'user'\n");
         compile("common/python/lyr_python_common_function.py",
                 "common/python/lyr_python_common_function.pyc");
         write("common/python/bench_sign.py",
@@ -163,25 +167,20 @@ BENCHMARK(BM_bitstream_success)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_bitstream_failure_without_reasons)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_bitstream_failure_with_two_reasons)->Unit(benchmark::kMicrosecond);
 
-// The same module function call with and without a failure-reason window:
-// what listening adds to a call, whatever the operation around it.
-void protocol_call(benchmark::State& state, lyr_python::LISTENER listener) {
+// Two calls of the same shape, a text in and a text out from a one-line
+// function of a compiled script, one without a failure-reason window
+// (get_username) and one with a window around the call (sync_p4file): what
+// listening adds to a call, measured as a native tool meets it.
+void BM_call_not_listening(benchmark::State& state) {
     tree();
     use_lifetime("resident");
-    lyr_python::MODULE_CALL call;
-    call.script_path = (tree().root / "common/python/bench_sign.py").string();
-    call.function_name = "idle";
-    call.listener = listener;
-    for (auto _ : state) {
-        PY_CALL_LOCK lock;
-        benchmark::DoNotOptimize(lyr_python::call_module_function(call));
-    }
-}
-void BM_call_not_listening(benchmark::State& state) {
-    protocol_call(state, lyr_python::LISTENER::NONE);
+    for (auto _ : state) benchmark::DoNotOptimize(LYR_PYTHON_MGR::get_username("user"));
 }
 void BM_call_listening(benchmark::State& state) {
-    protocol_call(state, lyr_python::LISTENER::AROUND_INTERPRETER);
+    tree();
+    use_lifetime("resident");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(LYR_PYTHON_MGR::sync_p4file("folder", "//depot/file"));
 }
 BENCHMARK(BM_call_not_listening)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_call_listening)->Unit(benchmark::kMicrosecond);

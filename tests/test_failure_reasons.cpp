@@ -5,6 +5,7 @@
 #include "host/ozk_py.h"
 #include "host/ozk_thr.h"
 #include "host/ozk_turn.h"
+#include "reporting/failure_reason.h"
 #include "lyr_python_mgr.h"
 #include "programmer_tree.h"
 
