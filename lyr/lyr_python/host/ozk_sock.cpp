@@ -1,4 +1,5 @@
 #include "ozk_sock.h"
+#include "ozk_fd.h"
 
 #if defined(_WIN32)
 #  include <winsock2.h>
@@ -97,8 +98,8 @@ void WAKE_SIGNAL::signal() {
 WAKE_SIGNAL::WAKE_SIGNAL() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
-        read_end_ = ends[0];
-        write_end_ = ends[1];
+        read_end_ = ozk_fd::off_standard_streams(ends[0]);
+        write_end_ = ozk_fd::off_standard_streams(ends[1]);
     }
 }
 void WAKE_SIGNAL::signal() {
@@ -200,8 +201,8 @@ TCP_SOCKET listen_on(const char* address, const char* port, bool* address_in_use
     const char* option_value = "\x01\x00\x00\x00";
     const int option_length = sizeof(int);
 #else
-    TCP_SOCKET listener(
-        ::socket(list->ai_family, list->ai_socktype | SOCK_CLOEXEC, list->ai_protocol));
+    TCP_SOCKET listener(ozk_fd::off_standard_streams(
+        ::socket(list->ai_family, list->ai_socktype | SOCK_CLOEXEC, list->ai_protocol)));
     if (!listener.valid()) return TCP_SOCKET();
     const int one = 1;
     const void* option_value = &one;
@@ -230,7 +231,8 @@ TCP_SOCKET accept_connection(const TCP_SOCKET& listener) {
         const int connection =
             ::accept4(static_cast<int>(listener.get()), nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0 && errno == EINTR) continue;
-        return connection < 0 ? TCP_SOCKET() : TCP_SOCKET(connection);
+        return connection < 0 ? TCP_SOCKET()
+                              : TCP_SOCKET(ozk_fd::off_standard_streams(connection));
     }
 #endif
 }
@@ -256,7 +258,8 @@ TCP_SOCKET accept_queued(const TCP_SOCKET& listener) {
         const int connection = ::accept4(static_cast<int>(listener.get()), nullptr, nullptr,
                                          SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (connection < 0 && errno == EINTR) continue;
-        return connection < 0 ? TCP_SOCKET() : TCP_SOCKET(connection);
+        return connection < 0 ? TCP_SOCKET()
+                              : TCP_SOCKET(ozk_fd::off_standard_streams(connection));
     }
 #endif
 }
@@ -345,7 +348,7 @@ std::vector<std::uint64_t> WATCH_SET::wait() {
 void WATCH_SET::close_in_child() {}
 #else
 WATCH_SET::WATCH_SET() {
-    poller_ = ::epoll_create1(EPOLL_CLOEXEC);
+    poller_ = ozk_fd::off_standard_streams(::epoll_create1(EPOLL_CLOEXEC));
     if (poller_ < 0 || !wake_.valid()) return;
     epoll_event event{};
     event.events = EPOLLIN;

@@ -1,5 +1,6 @@
 #include "ozk_turn.h"
 
+#include "ozk_fd.h"
 #include "ozk_thr.h"
 
 #include <algorithm>
@@ -103,7 +104,7 @@ void close_quietly(int fd) {
 // The bound, listening socket when the name was free; -1 with `error` set
 // otherwise.
 int try_to_hold(const ABSTRACT_NAME& name, int& error) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ozk_fd::off_standard_streams(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd < 0) {
         error = errno;
         return -1;
@@ -118,7 +119,8 @@ int try_to_hold(const ABSTRACT_NAME& name, int& error) {
 // accepts: a connection stays queued on its socket and is reset when that
 // socket goes, by close or by the holder's death.
 void wait_for_holder(const ABSTRACT_NAME& name, int timeout_ms) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int fd = ozk_fd::off_standard_streams(
+        ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd < 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeout_ms, 10)));
         return;
