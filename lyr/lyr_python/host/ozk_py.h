@@ -45,6 +45,12 @@ LYR_HOST_API bool py_eval(char const* statement);
 /// Runs argv[0] (.py or .pyc) as __main__ with sys.argv from the vector.
 LYR_HOST_API bool py_source_with_args(int argc, char const** argv);
 
+/// At the end of a statement or script: flushes sys.stdout and sys.stderr.
+/// False when output could not be written (Python's error is printed, and
+/// the unwritten bytes are dropped so that no later flush fails on them).
+/// py_source_with_args does it on its own.
+LYR_HOST_API bool py_flush_output();
+
 /// Installs sys.argv from a wide-character vector without touching sys.path
 /// (an empty vector gives [""]). The one place that sets the argument
 /// vector; when the list cannot be made, an internal error.
