@@ -303,4 +303,91 @@ TEST_P(ProcessState, EveryCallRunsWithThePythonCharacterType) {
                                 "assert ctype == 'C.UTF-8', ctype"));
 }
 
+// ---- fork ------------------------------------------------------------------
+
+/// The child's exit status, or -1 when it has not ended within 30 s (it is
+/// killed then: it hangs).
+int wait_for_exit(pid_t child) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const pid_t ended = waitpid(child, &status, WNOHANG);
+        if (ended == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (ended < 0) return -2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return -1;
+}
+
+/// What a process does with the library after a fork: a statement, then a
+/// listening script that fails and posts its reason. 0 when both answered
+/// as they should.
+int calls_after_fork(const fs::path& failing_script) {
+    const char* argv[] = {failing_script.c_str()};
+    const bool statement = run_command("import json\nassert json.loads('[1]') == [1]");
+    const bool script = LYR_PYTHON_MGR::run_python_file(1, argv);
+    return statement && !script ? 0 : 1;
+}
+
+fs::path failing_script(const ProgrammerTree& tree) {
+    return tree.script("work/fails.py", std::string(REASONS_PY) + "send_reasons('why')\n"
+                                                                  "raise RuntimeError('failed')\n");
+}
+
+TEST_P(ProcessState, AHostThatForksWhileAnotherThreadIsInACallCanCallInTheChild) {
+    const fs::path script = failing_script(tree);
+    const fs::path started = tree.work() / "started";
+    EXPECT_TRUE(run_command("pass"));  // a resident interpreter is up
+    std::thread caller([&] {
+        EXPECT_TRUE(run_command(("import time\nopen(" + repr(started) +
+                                 ", 'w').close()\ntime.sleep(0.2)").c_str()));
+    });
+    while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        StderrCapture quiet;
+        _exit(calls_after_fork(script));
+    }
+    caller.join();
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(wait_for_exit(child), 0);
+    StderrCapture quiet;
+    EXPECT_EQ(calls_after_fork(script), 0);
+}
+
+TEST_P(ProcessState, AScriptsForkedChildReturnsIntoTheHostAndBothGoOn) {
+    const fs::path script = failing_script(tree);
+    const fs::path child_pid = tree.work() / "child_pid";
+    const std::string forking =
+        "import os\n"
+        "pid = os.fork()\n"
+        "if pid:\n"
+        "    with open(" + repr(child_pid) + ", 'w') as f:\n"
+        "        f.write(str(pid))\n";
+    const fs::path forking_script = tree.script("work/forks.py", forking);
+    for (const bool as_file : {false, true}) {
+        SCOPED_TRACE(as_file ? "a script file" : "a statement");
+        fs::remove(child_pid);
+        const pid_t parent = getpid();
+        std::fflush(nullptr);
+        const char* argv[] = {forking_script.c_str()};
+        const bool ran = as_file ? LYR_PYTHON_MGR::run_python_file(1, argv)
+                                 : run_command(forking.c_str());
+        if (getpid() != parent) {
+            StderrCapture quiet;
+            _exit(ran ? calls_after_fork(script) : 2);
+        }
+        EXPECT_TRUE(ran);
+        const pid_t child = static_cast<pid_t>(std::stol(read_text(child_pid)));
+        {
+            StderrCapture quiet;
+            EXPECT_EQ(calls_after_fork(script), 0);
+        }
+        EXPECT_EQ(wait_for_exit(child), 0);
+    }
+}
+
 }  // namespace
