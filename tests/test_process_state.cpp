@@ -390,4 +390,50 @@ TEST_P(ProcessState, AScriptsForkedChildReturnsIntoTheHostAndBothGoOn) {
     }
 }
 
+// ---- a host that loads the library with dlopen() ----------------------------
+
+/// Runs `command`; its standard output comes back, its standard error goes
+/// to the test's.
+PROCESS_RESULT run_shell(const std::string& command) {
+    PROCESS_RESULT result;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return result;
+    char chunk[512];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) result.out.append(chunk, n);
+    const int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+// Loaded with RTLD_LOCAL, libpython's symbols are not there for the
+// extension modules Python loads, unless the library makes them global.
+// Unloaded and loaded again, the library works again.
+TEST_P(ProcessState, AHostThatLoadsTheLibraryWithDlopenImportsExtensionModules) {
+    const fs::path script = tree.script(
+        "work/extensions.py",
+        "import sys, importlib\n"
+        "for name in sys.argv[1:]:\n"
+        "    importlib.import_module(name)\n"
+        "import ctypes\n"
+        "assert ctypes.c_int(7).value == 7\n");
+    const bool fresh = std::strcmp(GetParam(), "fresh") == 0;
+    const struct {
+        const char* modules;
+        bool once_per_process;  // cannot start in a second interpreter
+    } cases[] = {{"_ctypes _json _decimal _ssl _hashlib _socket", false},
+                 {"cryptography.hazmat.bindings._rust", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.modules);
+        const PROCESS_RESULT result = run_shell(std::string(LYR_TEST_DLOPEN_HOST) + " " +
+                                                LYR_TEST_LIBRARY + " " + script.string() + " " +
+                                                c.modules);
+        if (fresh && c.once_per_process) {
+            EXPECT_EQ(result.out.rfind("round 1: true\n", 0), 0u) << result.out;
+            continue;
+        }
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_EQ(result.out, "round 1: true\nround 2: true\n");
+    }
+}
+
 }  // namespace
