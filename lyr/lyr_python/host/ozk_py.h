@@ -9,10 +9,11 @@
 //                       __main__, atexit functions, pending errors), so the
 //                       next call sees nothing of this one;
 //   fresh               a real start and shut-down per call.
-// Either way the interpreter never installs its own signal handlers, the
-// host's SIGINT, SIGPIPE and SIGXFSZ dispositions are put back after each
-// call, PYTHON* environment variables are ignored, and sys.executable names
-// the interpreter that matches the embedded library.
+// Either way the interpreter never installs its own signal handlers, every
+// signal disposition, environment variable and locale category the call
+// changed is put back after it (call_process_state.h), PYTHON* environment
+// variables are ignored, and sys.executable names the interpreter that
+// matches the embedded library.
 #ifndef LYR_PYTHON_HOST_OZK_PY_H
 #define LYR_PYTHON_HOST_OZK_PY_H
 
