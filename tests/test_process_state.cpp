@@ -198,6 +198,13 @@ TEST_P(ProcessState, WhatAnotherHostThreadChangesDuringACallStays) {
     ScopedEnv set_by_call("LYR_TEST_CALL", nullptr);
     ScopedEnv bin_dir("LYR_PYTHON_BIN_DIR", nullptr);
     HostDisposition usr2(SIGUSR2, SIG_DFL);
+    {
+        // A resident interpreter whose script handled SIGUSR2: the fresh call
+        // below shuts it down first, which resets SIGUSR2, and must still
+        // leave the other thread's handler alone.
+        ScopedEnv resident("LYR_PYTHON_INTERPRETER", "resident");
+        ASSERT_TRUE(run_command("import signal\nsignal.signal(signal.SIGUSR2, lambda *a: None)"));
+    }
     const fs::path started = tree.work() / "started", go_on = tree.work() / "go_on";
     const std::string statement = statement_waiting_for(
         started, go_on,

@@ -100,14 +100,13 @@ const char* documentation_of(WATCHED_FUNCTION& function, PyObject* original) {
     PY_REF signature = PY_REF::steal(PyObject_GetAttrString(original, "__text_signature__"));
     PY_REF text = PY_REF::steal(PyObject_GetAttrString(original, "__doc__"));
     PyErr_Clear();
-    if (signature && PyUnicode_Check(signature.get()))
-        function.documentation = std::string(function.name) +
-                                 PyUnicode_AsUTF8(signature.get()) + "\n--\n\n";
-    if (text && PyUnicode_Check(text.get())) {
-        const char* utf8 = PyUnicode_AsUTF8(text.get());
-        if (utf8) function.documentation += utf8;
-    }
+    const char* signature_text =
+        signature && PyUnicode_Check(signature.get()) ? PyUnicode_AsUTF8(signature.get()) : nullptr;
+    const char* text_utf8 = text && PyUnicode_Check(text.get()) ? PyUnicode_AsUTF8(text.get()) : nullptr;
     PyErr_Clear();
+    if (signature_text)
+        function.documentation = std::string(function.name) + signature_text + "\n--\n\n";
+    if (text_utf8) function.documentation += text_utf8;
     return function.documentation.c_str();
 }
 
@@ -184,7 +183,9 @@ void CALL_PROCESS_STATE::enter_python_locale() const {
     if (!now || python_ctype_ != now) std::setlocale(LC_CTYPE, python_ctype_.c_str());
 }
 
-void CALL_PROCESS_STATE::before_shutdown() { call_signal_dispositions().note_shutdown(); }
+void CALL_PROCESS_STATE::before_shutdown() { call_signal_dispositions().begin_shutdown(); }
+
+void CALL_PROCESS_STATE::after_shutdown() { call_signal_dispositions().end_shutdown(); }
 
 std::vector<std::string> CALL_PROCESS_STATE::restore() {
     std::vector<std::string> names = call_environment().end_call();

@@ -31,8 +31,9 @@ public:
     /// As a call takes an interpreter that was already up: the character
     /// type that Python chose at its start-up again.
     void enter_python_locale() const;
-    /// Before the interpreter shuts down, which resets signals of its own.
+    /// Around the interpreter's shut-down, which resets signals of its own.
     void before_shutdown();
+    void after_shutdown();
     /// As the interpreter is given back, with the GIL still held when one is
     /// up. Returns the names of the environment variables put back: the
     /// resident interpreter's os.environ still has the call's values.

@@ -75,7 +75,9 @@ public:
         if (!active_) return;
         active_ = false;
         if (lifetime_ == PY_LIFETIME::FRESH) {
+            process_state_.before_shutdown();
             Py_FinalizeEx();
+            process_state_.after_shutdown();
             process_state_.restore();
         } else {
             reset_.end_call();
@@ -162,6 +164,7 @@ private:
         statements_.forget();
         reset_.forget();
         Py_FinalizeEx();
+        process_state_.after_shutdown();
         resident_alive_ = false;
     }
 

@@ -37,9 +37,20 @@ void SIGNAL_DISPOSITIONS::note_change(int signal_number) {
     changed_[changed_count_++] = signal_number;
 }
 
-void SIGNAL_DISPOSITIONS::note_shutdown() {
-    for (int signal_number = 1; signal_number < LIMIT; ++signal_number)
-        if (ever_changed_[signal_number]) note_change(signal_number);
+void SIGNAL_DISPOSITIONS::begin_shutdown() {
+    kept_count_ = 0;
+    for (int signal_number = 1; signal_number < LIMIT; ++signal_number) {
+        // The call's end puts back what the call changed itself.
+        if (!ever_changed_[signal_number] || noted_[signal_number]) continue;
+        if (sigaction(signal_number, nullptr, &kept_[kept_count_]) == 0)
+            kept_signals_[kept_count_++] = signal_number;
+    }
+}
+
+void SIGNAL_DISPOSITIONS::end_shutdown() {
+    for (int i = 0; i < kept_count_; ++i) sigaction(kept_signals_[i], &kept_[i], nullptr);
+    kept_count_ = 0;
+    for (bool& changed : ever_changed_) changed = false;  // a new interpreter knows none
 }
 
 void SIGNAL_DISPOSITIONS::end_call() {
@@ -59,7 +70,8 @@ void SIGNAL_DISPOSITIONS::begin_call() {
 }
 
 void SIGNAL_DISPOSITIONS::note_change(int) {}
-void SIGNAL_DISPOSITIONS::note_shutdown() {}
+void SIGNAL_DISPOSITIONS::begin_shutdown() {}
+void SIGNAL_DISPOSITIONS::end_shutdown() {}
 void SIGNAL_DISPOSITIONS::end_call() { std::signal(SIGINT, saved_int_); }
 
 #endif

@@ -24,9 +24,11 @@ public:
     /// Keeps the host's disposition of `signal_number` before the call first
     /// changes it; numbers that are no signal are left out.
     void note_change(int signal_number);
-    /// Before the interpreter shuts down, which resets the signals that
-    /// Python code had handlers for: notes every signal a call ever changed.
-    void note_shutdown();
+    /// Around the interpreter's shut-down, which resets the signals that
+    /// Python code had handlers for: keeps the disposition of every signal a
+    /// call of this interpreter changed, and puts it back right after.
+    void begin_shutdown();
+    void end_shutdown();
     /// Puts back the host's disposition of every signal noted since
     /// begin_call(), and forgets them.
     void end_call();
@@ -39,6 +41,9 @@ private:
     bool ever_changed_[LIMIT] = {};
     int changed_[LIMIT] = {};
     int changed_count_ = 0;
+    struct sigaction kept_[LIMIT] {};
+    int kept_signals_[LIMIT] = {};
+    int kept_count_ = 0;
 #else
     void (*saved_int_)(int) = SIG_DFL;
 #endif
