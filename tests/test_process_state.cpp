@@ -431,7 +431,11 @@ TEST_P(ProcessState, AHostThatLoadsTheLibraryWithDlopenImportsExtensionModules) 
                  {"cryptography.hazmat.bindings._rust", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.modules);
-        const PROCESS_RESULT result = run_shell(std::string(LYR_TEST_DLOPEN_HOST) + " " +
+        // Under the address sanitizer, LeakSanitizer's scan at exit cannot
+        // walk a process that unloaded an instrumented library; the host's
+        // leaks are not what this test is about.
+        const PROCESS_RESULT result = run_shell("ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" " +
+                                                std::string(LYR_TEST_DLOPEN_HOST) + " " +
                                                 LYR_TEST_LIBRARY + " " + script.string() + " " +
                                                 c.modules);
         if (fresh && c.once_per_process) {
