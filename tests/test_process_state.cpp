@@ -114,6 +114,15 @@ const SIGNAL_CASE SIGNAL_CASES[] = {
      "import signal\nsignal.signal(signal.SIGPIPE, signal.SIG_DFL)"},
     {"SIGPIPE, which the call ignores meanwhile", SIGPIPE, SIG_DFL, 0,
      "import signal\nsignal.signal(signal.SIGPIPE, lambda *a: None)"},
+    {"a number that is another signal when asked again", SIGTERM, SIG_DFL, 0,
+     "import signal\n"
+     "class Number:\n"
+     "    asked = 0\n"
+     "    def __index__(self):\n"
+     "        Number.asked += 1\n"
+     "        return signal.SIGUSR1 if Number.asked == 1 else signal.SIGTERM\n"
+     "import _signal\n"
+     "_signal.signal(Number(), _signal.SIG_IGN)"},
 };
 
 TEST_P(ProcessState, EverySignalDispositionAScriptChangesIsTheHostsAgain) {
@@ -245,6 +254,8 @@ TEST_P(ProcessState, EveryWayAScriptChangesTheEnvironmentIsUndone) {
         "import os\nos.putenv(b'LYR_TEST_KEPT', b'x')\nos.environ.clear()",
         "import posix\nposix.putenv('LYR_TEST_KEPT', 'x')\nposix.unsetenv('LYR_TEST_REMOVED')",
         "import os\nos.environ.update(LYR_TEST_KEPT='x', LYR_TEST_NEW='y')",
+        "import os, pathlib\nos.putenv(pathlib.PurePath('LYR_TEST_KEPT'), 'x')\n"
+        "os.unsetenv(pathlib.PurePath('LYR_TEST_REMOVED'))",
     };
     for (const char* statement : statements) {
         SCOPED_TRACE(statement);

@@ -35,16 +35,17 @@ PyObject* note_signal(PyObject* first) {
     return number.release();
 }
 
-// The variable's name as bytes, noted; null with an error pending when there
-// is none.
+// The variable's name (str or bytes, what the function takes), noted; null
+// with an error pending when there is none.
 PyObject* note_variable(PyObject* first) {
-    PY_REF path = PY_REF::steal(PyOS_FSPath(first));
-    PY_REF name = PY_REF::steal(!path                      ? nullptr
-                                : PyUnicode_Check(path.get()) ? PyUnicode_EncodeFSDefault(path.get())
-                                                              : path.release());
-    if (!name || !PyBytes_Check(name.get())) return nullptr;
-    const char* text = PyBytes_AS_STRING(name.get());
-    const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(name.get()));
+    PY_REF name = PY_REF::steal(PyOS_FSPath(first));
+    if (!name) return nullptr;
+    PY_REF encoded = PyUnicode_Check(name.get())
+                         ? PY_REF::steal(PyUnicode_EncodeFSDefault(name.get()))
+                         : PY_REF::borrow(name.get());
+    if (!encoded || !PyBytes_Check(encoded.get())) return nullptr;
+    const char* text = PyBytes_AS_STRING(encoded.get());
+    const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()));
     // A name the function refuses changes nothing.
     if (size > 0 && std::strlen(text) == size && !std::strchr(text, '='))
         call_environment().note_change(std::string(text, size));
@@ -83,12 +84,20 @@ WATCHED_FUNCTION watch(const char* module, const char* name) {
 }
 
 WATCHED_FUNCTION* watched_functions(std::size_t& count) {
+#if !defined(_WIN32)
     static WATCHED_FUNCTION functions[] = {
         watch<note_signal>("_signal", "signal"),
         watch<note_signal>("_signal", "siginterrupt"),
         watch<note_variable>("posix", "putenv"),
         watch<note_variable>("posix", "unsetenv"),
     };
+#else
+    static WATCHED_FUNCTION functions[] = {
+        watch<note_signal>("_signal", "signal"),
+        watch<note_variable>("nt", "putenv"),
+        watch<note_variable>("nt", "unsetenv"),
+    };
+#endif
     count = sizeof(functions) / sizeof(functions[0]);
     return functions;
 }
@@ -111,7 +120,7 @@ const char* documentation_of(WATCHED_FUNCTION& function, PyObject* original) {
 }
 
 // Replaces the function in its module, and wherever a module already
-// imported a copy of it (os holds posix's putenv and unsetenv).
+// imported a copy of it (os holds posix's or nt's putenv and unsetenv).
 bool replace(WATCHED_FUNCTION& function) {
     PY_REF module = PY_REF::steal(PyImport_ImportModule(function.module));
     PY_REF original =
