@@ -210,13 +210,26 @@ TEST_F(Command, StatementWhoseOutputCannotBeWrittenFails) {
         << result.err;
 }
 
-// A line stays in Python's buffer until the end of the call, where the
-// library flushes sys.stdout and drops the error: the run still counts as a
-// success. Enable when run_python_file fails on a lost flush of sys.stdout.
-TEST_F(Command, DISABLED_StatementWhoseBufferedOutputIsLostFails) {
-    const PROCESS_RESULT result = run_to_full_device({"-c", "print(1)"});
-    EXPECT_EQ(result.status, 1) << result.err;
-    EXPECT_NE(result.err.find("No space left on device"), std::string::npos) << result.err;
+// A line stays in Python's buffer until the end of the statement or script,
+// where the library flushes it: a flush that fails fails the run, and the
+// lost bytes are reported once, not again when the interpreter shuts down.
+TEST_F(Command, BufferedOutputThatIsLostFailsTheRunOnce) {
+    tree.script("work/short_line.py", "print(1)\n");
+    const std::vector<std::string> runs[] = {
+        {"-c", "print(1)"},
+        {"short_line.py"},
+        {"-c", "import sys; sys.stdout.write('no line end')"},
+    };
+    for (const auto& args : runs) {
+        const PROCESS_RESULT result = run_to_full_device(args);
+        EXPECT_EQ(result.status, 1) << describe(args) << "\n" << result.err;
+        const std::string lost = "No space left on device";
+        const std::size_t first = result.err.find(lost);
+        EXPECT_NE(first, std::string::npos) << describe(args) << "\n" << result.err;
+        EXPECT_EQ(result.err.find(lost, first + 1), std::string::npos)
+            << describe(args) << "\n" << result.err;
+        EXPECT_EQ(result.err.find("Exception ignored"), std::string::npos) << result.err;
+    }
 }
 
 TEST_F(Command, UnknownOptionRunsNothing) {

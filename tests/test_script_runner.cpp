@@ -201,6 +201,15 @@ TEST_F(Runner, SystemExitDecidesTheResultAndNeverEndsTheProcess) {
         {"import sys\nsys.exit('bye')", false, {"Error: Python script exited: bye"}},
         {"send_reasons('why')\nraise SystemExit(3)", false,
          {"Error: Python script exited with status 3"}},
+        // A status that cannot be read is no success.
+        {"class Exit(SystemExit):\n    @property\n    def code(self):\n"
+         "        raise RuntimeError('no code')\nraise Exit(0)",
+         false,
+         {"Error: Python script exited with a status that cannot be read"}},
+        {"class Status:\n    def __str__(self):\n        raise RuntimeError('no text')\n"
+         "raise SystemExit(Status())",
+         false,
+         {"Error: Python script exited with a status that cannot be read"}},
     };
     int index = 0;
     for (const auto& c : cases) {

@@ -1,17 +1,207 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include "call_process_state.h"
+
+#include "ozk_py.h"
+#include "py_ref.h"
+#include "signal_dispositions.h"
+
+#include <climits>
+#include <clocale>
+#include <cstring>
+#include <vector>
 
 namespace ozk_py {
 
-void CALL_PROCESS_STATE::save() {
-    signals_.save();
-    signals_.ignore_write_signals_while_python_runs();
-    environment_ = read_environment();
+namespace {
+
+// ---- the watched functions -------------------------------------------------
+// Each replacement holds the original as its self, and calls it with the
+// argument it noted: a converted value, so that an object whose __index__ or
+// __fspath__ answers differently the second time cannot slip past.
+
+using NOTE = PyObject* (*)(PyObject* first);
+
+// The signal number, noted; null with an error pending when there is none.
+PyObject* note_signal(PyObject* first) {
+    PY_REF number = PY_REF::steal(PyNumber_Index(first));
+    if (!number) return nullptr;
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(number.get(), &overflow);
+    if (!overflow && value > 0 && value < INT_MAX)
+        call_signal_dispositions().note_change(static_cast<int>(value));
+    PyErr_Clear();
+    return number.release();
 }
 
-ENVIRONMENT CALL_PROCESS_STATE::restore() {
-    ENVIRONMENT left = restore_environment(environment_);
-    signals_.restore();
-    return left;
+// The variable's name (str or bytes, what the function takes), noted; null
+// with an error pending when there is none.
+PyObject* note_variable(PyObject* first) {
+    PY_REF name = PY_REF::steal(PyOS_FSPath(first));
+    if (!name) return nullptr;
+    PY_REF encoded = PyUnicode_Check(name.get())
+                         ? PY_REF::steal(PyUnicode_EncodeFSDefault(name.get()))
+                         : PY_REF::borrow(name.get());
+    if (!encoded || !PyBytes_Check(encoded.get())) return nullptr;
+    const char* text = PyBytes_AS_STRING(encoded.get());
+    const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()));
+    // A name the function refuses changes nothing.
+    if (size > 0 && std::strlen(text) == size && !std::strchr(text, '='))
+        call_environment().note_change(std::string(text, size));
+    return name.release();
+}
+
+template <NOTE note>
+PyObject* watched(PyObject* original, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs < 1) return PyObject_Vectorcall(original, args, nargs, kwnames);
+    PY_REF noted = PY_REF::steal(note(args[0]));
+    if (!noted) {
+        PyErr_Clear();  // the original raises its own error
+        return PyObject_Vectorcall(original, args, nargs, kwnames);
+    }
+    const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    std::vector<PyObject*> converted(args, args + total);
+    converted[0] = noted.get();
+    return PyObject_Vectorcall(original, converted.data(), nargs, kwnames);
+}
+
+struct WATCHED_FUNCTION {
+    const char* module;
+    const char* name;
+    PyCFunction implementation;
+    PyMethodDef definition;
+    std::string documentation;
+};
+
+template <NOTE note>
+WATCHED_FUNCTION watch(const char* module, const char* name) {
+    // METH_FASTCALL | METH_KEYWORDS functions travel as PyCFunction.
+    using FAST = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+    FAST implementation = &watched<note>;
+    return {module, name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(implementation)),
+            {}, {}};
+}
+
+WATCHED_FUNCTION* watched_functions(std::size_t& count) {
+#if !defined(_WIN32)
+    static WATCHED_FUNCTION functions[] = {
+        watch<note_signal>("_signal", "signal"),
+        watch<note_signal>("_signal", "siginterrupt"),
+        watch<note_variable>("posix", "putenv"),
+        watch<note_variable>("posix", "unsetenv"),
+    };
+#else
+    static WATCHED_FUNCTION functions[] = {
+        watch<note_signal>("_signal", "signal"),
+        watch<note_variable>("nt", "putenv"),
+        watch<note_variable>("nt", "unsetenv"),
+    };
+#endif
+    count = sizeof(functions) / sizeof(functions[0]);
+    return functions;
+}
+
+// help() and inspect keep working on the replacement: it carries the
+// original's signature and text.
+const char* documentation_of(WATCHED_FUNCTION& function, PyObject* original) {
+    if (!function.documentation.empty()) return function.documentation.c_str();
+    PY_REF signature = PY_REF::steal(PyObject_GetAttrString(original, "__text_signature__"));
+    PY_REF text = PY_REF::steal(PyObject_GetAttrString(original, "__doc__"));
+    PyErr_Clear();
+    const char* signature_text =
+        signature && PyUnicode_Check(signature.get()) ? PyUnicode_AsUTF8(signature.get()) : nullptr;
+    const char* text_utf8 = text && PyUnicode_Check(text.get()) ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    PyErr_Clear();
+    if (signature_text)
+        function.documentation = std::string(function.name) + signature_text + "\n--\n\n";
+    if (text_utf8) function.documentation += text_utf8;
+    return function.documentation.c_str();
+}
+
+// Replaces the function in its module, and wherever a module already
+// imported a copy of it (os holds posix's or nt's putenv and unsetenv).
+bool replace(WATCHED_FUNCTION& function) {
+    PY_REF module = PY_REF::steal(PyImport_ImportModule(function.module));
+    PY_REF original =
+        PY_REF::steal(module ? PyObject_GetAttrString(module.get(), function.name) : nullptr);
+    if (!original) return false;
+    function.definition = {function.name, function.implementation, METH_FASTCALL | METH_KEYWORDS,
+                           documentation_of(function, original.get())};
+    PY_REF module_name = PY_REF::steal(PyModule_GetNameObject(module.get()));
+    PY_REF replacement = PY_REF::steal(
+        module_name ? PyCFunction_NewEx(&function.definition, original.get(), module_name.get())
+                    : nullptr);
+    if (!replacement || PyObject_SetAttrString(module.get(), function.name, replacement.get()) != 0)
+        return false;
+    for (const char* holder : {"os", "signal"}) {
+        PyObject* other = PyDict_GetItemString(PyImport_GetModuleDict(), holder);  // borrowed
+        if (!other) continue;
+        PY_REF copy = PY_REF::steal(PyObject_GetAttrString(other, function.name));
+        PyErr_Clear();
+        if (copy.get() == original.get() &&
+            PyObject_SetAttrString(other, function.name, replacement.get()) != 0)
+            return false;
+    }
+    return true;
+}
+
+void watch_process_changes() {
+    // Importing _signal takes SIGINT when the host left it at its default.
+    call_signal_dispositions().note_change(SIGINT);
+    std::size_t count = 0;
+    WATCHED_FUNCTION* functions = watched_functions(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (replace(functions[i])) continue;
+        // Never expected; the call goes on, with this function unwatched.
+        py_print_pending_error();
+    }
+}
+
+std::string current_locale(int category) {
+    const char* name = std::setlocale(category, nullptr);
+    return name ? name : "";
+}
+
+}  // namespace
+
+void CALL_PROCESS_STATE::save() {
+    call_signal_dispositions().begin_call();
+    host_locale_ = current_locale(LC_ALL);
+}
+
+void CALL_PROCESS_STATE::start(void (*start_interpreter)()) {
+    const ENVIRONMENT before = read_environment();
+    try {
+        start_interpreter();
+    } catch (...) {
+        call_environment().note_changes_since(before);
+        restore();
+        throw;
+    }
+    // Python sets LC_CTYPE for itself, and in a C locale also the LC_CTYPE
+    // variable, so that its child processes agree.
+    call_environment().note_changes_since(before);
+    python_ctype_ = current_locale(LC_CTYPE);
+    watch_process_changes();
+}
+
+void CALL_PROCESS_STATE::enter_python_locale() const {
+    if (python_ctype_.empty()) return;
+    const char* now = std::setlocale(LC_CTYPE, nullptr);
+    if (!now || python_ctype_ != now) std::setlocale(LC_CTYPE, python_ctype_.c_str());
+}
+
+void CALL_PROCESS_STATE::before_shutdown() { call_signal_dispositions().begin_shutdown(); }
+
+void CALL_PROCESS_STATE::after_shutdown() { call_signal_dispositions().end_shutdown(); }
+
+std::vector<std::string> CALL_PROCESS_STATE::restore() {
+    std::vector<std::string> names = call_environment().end_call();
+    call_signal_dispositions().end_call();
+    const char* now = std::setlocale(LC_ALL, nullptr);
+    if (!now || host_locale_ != now) std::setlocale(LC_ALL, host_locale_.c_str());
+    return names;
 }
 
 }  // namespace ozk_py

@@ -1,12 +1,22 @@
 // The host process's state that a call hands back as it found it: what
 // Python may change while it runs, saved as the call takes the interpreter
 // and put back as it gives it back. Further pieces of process state belong
-// here, next to the signals and the environment.
+// here, next to the signals, the environment and the locale.
+//
+// Only what the call changed is put back. The functions through which
+// Python code changes signal dispositions and the environment (_signal's
+// signal and siginterrupt, posix's putenv and unsetenv, which os.environ
+// uses) are replaced at start-up by ones that note the host's value before
+// the first change; the call's end puts back exactly those. Code that
+// reaches the C library another way (ctypes, an extension module) is out of
+// sight.
 #ifndef LYR_PYTHON_HOST_CALL_PROCESS_STATE_H
 #define LYR_PYTHON_HOST_CALL_PROCESS_STATE_H
 
 #include "process_environment.h"
-#include "signal_dispositions.h"
+
+#include <string>
+#include <vector>
 
 namespace ozk_py {
 
@@ -15,18 +25,23 @@ public:
     /// Before the interpreter is taken: saves the host's state and sets up
     /// what Python needs while it runs.
     void save();
-    /// After a start-up that failed, which can only have changed signals.
-    void restore_signals() const { signals_.restore(); }
-    /// After the interpreter was given back. Returns the environment as the
-    /// call left it: what the interpreter's os.environ still holds.
-    ENVIRONMENT restore();
-
-    /// The host's environment as the call began.
-    const ENVIRONMENT& environment() const { return environment_; }
+    /// Runs the interpreter's start-up, noting what it changes of the
+    /// process, and watches the functions through which scripts change it.
+    void start(void (*start_interpreter)());
+    /// As a call takes an interpreter that was already up: the character
+    /// type that Python chose at its start-up again.
+    void enter_python_locale() const;
+    /// Around the interpreter's shut-down, which resets signals of its own.
+    void before_shutdown();
+    void after_shutdown();
+    /// As the interpreter is given back, with the GIL still held when one is
+    /// up. Returns the names of the environment variables put back: the
+    /// resident interpreter's os.environ still has the call's values.
+    std::vector<std::string> restore();
 
 private:
-    SIGNAL_DISPOSITIONS signals_;
-    ENVIRONMENT environment_;
+    std::string host_locale_;
+    std::string python_ctype_;
 };
 
 }  // namespace ozk_py

@@ -95,7 +95,11 @@ bool py_source_with_args(int argc, char const** argv) {
     PY_REF result = ozk_py::run_as_main(argv[0]);
     if (!result && !PyErr_ExceptionMatches(PyExc_SystemExit)) ozk_py::drop_runner_frames();
     const bool ok = result ? true : ozk_py::report_failure();
-    ozk_py::flush_python_stream("stdout");
-    ozk_py::flush_python_stream("stderr");
-    return ok;
+    return py_flush_output() && ok;
+}
+
+bool py_flush_output() {
+    const bool out = ozk_py::flush_python_stream_at_end("stdout");
+    const bool err = ozk_py::flush_python_stream_at_end("stderr");
+    return out && err;
 }

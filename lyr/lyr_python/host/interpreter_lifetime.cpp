@@ -13,7 +13,14 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 namespace ozk_py {
 
@@ -68,18 +75,23 @@ public:
         if (!active_) return;
         active_ = false;
         if (lifetime_ == PY_LIFETIME::FRESH) {
+            process_state_.before_shutdown();
             Py_FinalizeEx();
+            process_state_.after_shutdown();
+            process_state_.restore();
         } else {
             reset_.end_call();
+            // What the script changed is undone in the process environment;
+            // its os.environ still holds it until the next call brings it
+            // back.
+            put_back_ = process_state_.restore();
             PyGILState_Release(gil_);
         }
-        // What the script changed is undone in the process environment; its
-        // os.environ still holds it until the next call brings it back.
-        ENVIRONMENT left = process_state_.restore();
-        if (lifetime_ == PY_LIFETIME::RESIDENT) python_environment_ = std::move(left);
     }
 
     bool active() const { return active_; }
+    /// Up between calls: a fork must bring it into the child in one piece.
+    bool resident_between_calls() const { return resident_alive_ && !active_; }
 
     PY_REF compiled(const char* statement) {
         return statements_.compiled(statement, lifetime_ == PY_LIFETIME::RESIDENT);
@@ -90,39 +102,41 @@ private:
         // Switching from resident to fresh: the resident interpreter must go
         // first, or this call would reuse it.
         if (resident_alive_) shut_down_resident();
-        start();
+        process_state_.start(start_interpreter);
     }
 
     void take_resident() {
-        if (!resident_alive_) start_resident();
-        gil_ = PyGILState_Ensure();
+        if (!resident_alive_) {
+            start_resident();
+            gil_ = PyGILState_Ensure();
+        } else {
+            gil_ = PyGILState_Ensure();
+            process_state_.enter_python_locale();
+        }
         begin_resident_call();
     }
 
-    void start() {
-        try {
-            start_interpreter();
-        } catch (...) {
-            process_state_.restore_signals();
-            throw;
-        }
-    }
-
     void start_resident() {
-        start();
+        process_state_.start(start_interpreter);
         reset_.load();
-        python_environment_ = process_state_.environment();
+        python_environment_ = read_environment();
         PyEval_SaveThread();  // calls take the GIL on their own threads
         resident_alive_ = true;
     }
 
     // os.environ is brought to the process environment with only what
-    // changed since it last matched: usually the one variable the previous
-    // call set and the reset removed again.
+    // changed since it last matched, and the variables the last call set
+    // and the process got back.
     void begin_resident_call() {
-        const ENVIRONMENT& host = process_state_.environment();
+        ENVIRONMENT host = read_environment();
         ENVIRONMENT_CHANGES changes = environment_changes(python_environment_, host);
-        python_environment_ = host;
+        for (const std::string& name : put_back_) {
+            auto it = host->find(name);
+            changes.emplace_back(name, it == host->end() ? std::nullopt
+                                                         : std::optional<std::string>(it->second));
+        }
+        put_back_.clear();
+        python_environment_ = std::move(host);
         reset_.begin_call(changes);
     }
 
@@ -136,22 +150,27 @@ private:
             reset_.abandon();
             return;
         }
+        process_state_.save();
         shut_down_resident();
+        process_state_.restore();
     }
 
     // May run on any thread: the GIL is taken with this thread's own state,
     // since the one the interpreter started with may belong to another.
     void shut_down_resident() {
         PyGILState_Ensure();
+        process_state_.before_shutdown();
         reset_.before_shutdown();
         statements_.forget();
         reset_.forget();
         Py_FinalizeEx();
+        process_state_.after_shutdown();
         resident_alive_ = false;
     }
 
     CALL_PROCESS_STATE process_state_;
-    ENVIRONMENT python_environment_;  // what the resident os.environ holds
+    ENVIRONMENT python_environment_;     // what the resident os.environ holds
+    std::vector<std::string> put_back_;  // ... but for these names
     PY_LIFETIME lifetime_ = PY_LIFETIME::RESIDENT;
     bool active_ = false;
     bool resident_alive_ = false;
@@ -165,9 +184,82 @@ INTERPRETER& interpreter() {
     return instance;
 }
 
-std::recursive_mutex& call_mutex() {
-    static std::recursive_mutex mutex;
-    return mutex;
+// Whole calls, one at a time across the process's threads. Recursive on one
+// thread (a message report may call back into the library), and safe across
+// fork: the depth belongs to the thread, so a child that goes on with its
+// parent's call still holds the lock, and one that does not, does not.
+class CALL_LOCK {
+public:
+    void lock() {
+        if (depth_++ == 0) mutex_.lock();
+    }
+    void unlock() {
+        if (--depth_ == 0) mutex_.unlock();
+    }
+    bool held_here() const { return depth_ > 0; }
+
+    // A host's fork waits for the call under way and brings the resident
+    // interpreter into the child in one piece, as os.fork does. A fork that
+    // comes from within a call on this thread, or from Python code on a
+    // thread of its own, needs nothing more: Python did its part, and in a
+    // call the lock goes on being held.
+    void before_fork() {
+        fork_held_lock_ = false;
+        fork_took_gil_ = false;
+        if (held_here() || (Py_IsInitialized() && PyGILState_Check())) return;
+        mutex_.lock();
+        fork_held_lock_ = true;
+        if (!interpreter().resident_between_calls() || !Py_IsInitialized()) return;
+        fork_gil_ = PyGILState_Ensure();
+        PyOS_BeforeFork();
+        fork_took_gil_ = true;
+    }
+    void after_fork_in_parent() {
+        if (fork_took_gil_) {
+            PyOS_AfterFork_Parent();
+            PyGILState_Release(fork_gil_);
+        }
+        if (fork_held_lock_) mutex_.unlock();
+    }
+    void after_fork_in_child() {
+        if (fork_took_gil_) {
+            PyOS_AfterFork_Child();
+            PyGILState_Release(fork_gil_);
+        }
+        // A call of another thread, which is not in the child, may have
+        // held it.
+        if (!held_here()) new (&mutex_) std::mutex();
+    }
+
+private:
+    std::mutex mutex_;
+    static thread_local int depth_;
+    static thread_local bool fork_held_lock_;
+    static thread_local bool fork_took_gil_;
+    static thread_local PyGILState_STATE fork_gil_;
+};
+
+thread_local int CALL_LOCK::depth_ = 0;
+thread_local bool CALL_LOCK::fork_held_lock_ = false;
+thread_local bool CALL_LOCK::fork_took_gil_ = false;
+thread_local PyGILState_STATE CALL_LOCK::fork_gil_{};
+
+CALL_LOCK& call_lock();
+
+#if !defined(_WIN32)
+void lock_before_fork() { call_lock().before_fork(); }
+void unlock_after_fork_in_parent() { call_lock().after_fork_in_parent(); }
+void unlock_after_fork_in_child() { call_lock().after_fork_in_child(); }
+#endif
+
+CALL_LOCK& call_lock() {
+    static CALL_LOCK lock;
+#if !defined(_WIN32)
+    static const bool fork_handlers = pthread_atfork(lock_before_fork, unlock_after_fork_in_parent,
+                                                     unlock_after_fork_in_child) == 0;
+    (void)fork_handlers;
+#endif
+    return lock;
 }
 
 }  // namespace
@@ -193,5 +285,5 @@ bool py_is_active() { return ozk_py::interpreter().active(); }
 
 const char* py_version() { return Py_GetVersion(); }
 
-PY_CALL_LOCK::PY_CALL_LOCK() { ozk_py::call_mutex().lock(); }
-PY_CALL_LOCK::~PY_CALL_LOCK() { ozk_py::call_mutex().unlock(); }
+PY_CALL_LOCK::PY_CALL_LOCK() { ozk_py::call_lock().lock(); }
+PY_CALL_LOCK::~PY_CALL_LOCK() { ozk_py::call_lock().unlock(); }

@@ -6,6 +6,9 @@
 #include "ozk_py_internal_error.h"
 
 #include <cstdlib>
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
 #include <string>
 
 #ifndef LYR_PYTHON_EXECUTABLE
@@ -57,10 +60,29 @@ std::string failure_text(const PyStatus& status) {
     return text;
 }
 
+// A host that loaded the library with dlopen() and RTLD_LOCAL (the
+// default) keeps libpython's symbols to the library, and every extension
+// module Python loads later fails on them ("undefined symbol:
+// PyTuple_Type"). Opening the loaded libpython once more with RTLD_GLOBAL
+// makes them everyone's. The handle is kept: libpython stays for the
+// process, as its extension modules do.
+void make_python_symbols_global() {
+#if !defined(_WIN32)
+    static void* const global = [] {
+        Dl_info info{};
+        void* symbol = reinterpret_cast<void*>(&Py_InitializeFromConfig);
+        if (dladdr(symbol, &info) == 0 || !info.dli_fname) return static_cast<void*>(nullptr);
+        return dlopen(info.dli_fname, RTLD_NOW | RTLD_GLOBAL | RTLD_NOLOAD);
+    }();
+    (void)global;
+#endif
+}
+
 }  // namespace
 
 void start_interpreter() {
     if (!startup_failure().empty()) internal_error(startup_failure(), __LINE__);
+    make_python_symbols_global();
     CONFIG config;
     PyStatus status = configure(*config.get());
     if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(config.get());

@@ -9,10 +9,11 @@
 //                       __main__, atexit functions, pending errors), so the
 //                       next call sees nothing of this one;
 //   fresh               a real start and shut-down per call.
-// Either way the interpreter never installs its own signal handlers, the
-// host's SIGINT, SIGPIPE and SIGXFSZ dispositions are put back after each
-// call, PYTHON* environment variables are ignored, and sys.executable names
-// the interpreter that matches the embedded library.
+// Either way the interpreter never installs its own signal handlers, every
+// signal disposition, environment variable and locale category the call
+// changed is put back after it (call_process_state.h), PYTHON* environment
+// variables are ignored, and sys.executable names the interpreter that
+// matches the embedded library.
 #ifndef LYR_PYTHON_HOST_OZK_PY_H
 #define LYR_PYTHON_HOST_OZK_PY_H
 
@@ -44,6 +45,12 @@ LYR_HOST_API bool py_eval(char const* statement);
 
 /// Runs argv[0] (.py or .pyc) as __main__ with sys.argv from the vector.
 LYR_HOST_API bool py_source_with_args(int argc, char const** argv);
+
+/// At the end of a statement or script: flushes sys.stdout and sys.stderr.
+/// False when output could not be written (Python's error is printed, and
+/// the unwritten bytes are dropped so that no later flush fails on them).
+/// py_source_with_args does it on its own.
+LYR_HOST_API bool py_flush_output();
 
 /// Installs sys.argv from a wide-character vector without touching sys.path
 /// (an empty vector gives [""]). The one place that sets the argument

@@ -71,24 +71,53 @@ ENVIRONMENT read_environment() {
     return recent[0].map;
 }
 
-ENVIRONMENT restore_environment(const ENVIRONMENT& saved) {
-    ENVIRONMENT now = read_environment();
-    if (now == saved || *now == *saved) return now;
-    for (const auto& change : environment_changes(now, saved)) set_variable(change.first, change.second);
-    return now;
-}
-
 ENVIRONMENT_CHANGES environment_changes(const ENVIRONMENT& from, const ENVIRONMENT& to) {
     ENVIRONMENT_CHANGES changes;
     if (from == to) return changes;
     for (const auto& entry : *from)
-        if (to->find(entry.first) == to->end()) changes.emplace_back(entry.first, nullptr);
+        if (to->find(entry.first) == to->end()) changes.emplace_back(entry.first, std::nullopt);
     for (const auto& entry : *to) {
         auto it = from->find(entry.first);
         if (it == from->end() || it->second != entry.second)
-            changes.emplace_back(entry.first, &entry.second);
+            changes.emplace_back(entry.first, entry.second);
     }
     return changes;
+}
+
+CALL_ENVIRONMENT& call_environment() {
+    static CALL_ENVIRONMENT record;
+    return record;
+}
+
+void CALL_ENVIRONMENT::note_change(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    note_change(name, value ? std::optional<std::string>(value) : std::nullopt);
+}
+
+void CALL_ENVIRONMENT::note_change(const std::string& name, std::optional<std::string> before) {
+    // A call changes few variables, usually one: a list is the cheapest set.
+    for (const auto& entry : noted_)
+        if (entry.first == name) return;
+    noted_.emplace_back(name, std::move(before));
+}
+
+void CALL_ENVIRONMENT::note_changes_since(const ENVIRONMENT& before) {
+    for (const auto& change : environment_changes(before, read_environment())) {
+        auto it = before->find(change.first);
+        note_change(change.first,
+                    it == before->end() ? std::nullopt : std::optional<std::string>(it->second));
+    }
+}
+
+std::vector<std::string> CALL_ENVIRONMENT::end_call() {
+    std::vector<std::string> names;
+    names.reserve(noted_.size());
+    for (auto& entry : noted_) {
+        set_variable(entry.first, entry.second ? &*entry.second : nullptr);
+        names.push_back(std::move(entry.first));
+    }
+    noted_.clear();
+    return names;
 }
 
 }  // namespace ozk_py

@@ -9,6 +9,11 @@
 
 #include <cstring>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace ozk_py {
 
 namespace {
@@ -30,8 +35,15 @@ struct FETCHED_ERROR {
     void restore() { PyErr_Restore(type.release(), value.release(), traceback.release()); }
 };
 
+// A script that cannot even say how it ended has not ended well.
+bool unreadable_exit_code() {
+    LYR_COMMON_MSG::print_msg(LYR_MSG_ERROR, 0,
+                              "Python script exited with a status that cannot be read");
+    return false;
+}
+
 bool exit_code_means_success(PyObject* code) {
-    if (!code || code == Py_None) return true;
+    if (code == Py_None) return true;
     if (PyLong_Check(code)) {
         const long number = PyLong_AsLong(code);
         PyErr_Clear();
@@ -42,17 +54,18 @@ bool exit_code_means_success(PyObject* code) {
     PY_REF text = PY_REF::steal(PyObject_Str(code));
     const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
     PyErr_Clear();
-    LYR_COMMON_MSG::print_msg(LYR_MSG_ERROR, 0, "Python script exited: %s", utf8 ? utf8 : "");
+    if (!utf8) return unreadable_exit_code();
+    LYR_COMMON_MSG::print_msg(LYR_MSG_ERROR, 0, "Python script exited: %s", utf8);
     return false;
 }
 
 // Returns whether the pending SystemExit means success (code None or 0).
 bool consume_system_exit() {
     FETCHED_ERROR error = FETCHED_ERROR::fetch(FETCHED_ERROR::NORMALIZED);
-    PY_REF code = PY_REF::steal(error.value ? PyObject_GetAttrString(error.value.get(), "code")
-                                            : nullptr);
+    if (!error.value) return true;  // a bare SystemExit class: code None
+    PY_REF code = PY_REF::steal(PyObject_GetAttrString(error.value.get(), "code"));
     PyErr_Clear();
-    return exit_code_means_success(code.get());
+    return code ? exit_code_means_success(code.get()) : unreadable_exit_code();
 }
 
 // Whether a traceback entry is a frame of runpy.
@@ -100,6 +113,43 @@ void flush_python_stream(const char* name) {
     if (!stream || stream == Py_None) return;
     PY_REF result = PY_REF::steal(PyObject_CallMethod(stream, "flush", nullptr));
     if (!result) PyErr_Clear();
+}
+
+namespace {
+
+// Lets a stream's buffer go without writing it where it was meant to go: one
+// more flush, with the stream's descriptor pointing at the null device for
+// the moment it takes.
+void drop_unwritten_output(PyObject* stream) {
+#if !defined(_WIN32)
+    PY_REF number = PY_REF::steal(PyObject_CallMethod(stream, "fileno", nullptr));
+    const long fd = number && PyLong_Check(number.get()) ? PyLong_AsLong(number.get()) : -1;
+    PyErr_Clear();
+    if (fd < 0) return;
+    const int saved = fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 3);
+    const int null_device = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved >= 0 && null_device >= 0 && dup2(null_device, static_cast<int>(fd)) >= 0) {
+        PY_REF result = PY_REF::steal(PyObject_CallMethod(stream, "flush", nullptr));
+        PyErr_Clear();
+        dup2(saved, static_cast<int>(fd));
+    }
+    if (null_device >= 0) close(null_device);
+    if (saved >= 0) close(saved);
+#else
+    (void)stream;
+#endif
+}
+
+}  // namespace
+
+bool flush_python_stream_at_end(const char* name) {
+    PY_REF stream = PY_REF::borrow(PySys_GetObject(name));
+    if (!stream || stream.get() == Py_None) return true;
+    PY_REF result = PY_REF::steal(PyObject_CallMethod(stream.get(), "flush", nullptr));
+    if (result) return true;
+    py_print_pending_error();
+    drop_unwritten_output(stream.get());
+    return false;
 }
 
 }  // namespace ozk_py

@@ -18,6 +18,12 @@ void drop_runner_frames();
 /// Flushes sys.stdout or sys.stderr ("stdout", "stderr"), if there is one.
 void flush_python_stream(const char* name);
 
+/// The same, at the end of a statement or script, where output that cannot
+/// be written fails the run: false after printing Python's error. The bytes
+/// that could not be written are dropped, so that no later flush (the next
+/// call's, the interpreter's shut-down) fails on them again.
+bool flush_python_stream_at_end(const char* name);
+
 }  // namespace ozk_py
 
 #endif

@@ -1,32 +1,55 @@
-// The host's signal dispositions around a call. Python changes them when it
-// starts, and again when a script merely imports signal or subprocess; the
-// host's own handling must survive every call.
+// The host's signal dispositions around a call. A script changes them
+// through the signal module, Python takes SIGINT when it first imports
+// signal, and its shut-down resets every signal it had a handler for; the
+// host's own handling must survive all of that. Reading every disposition
+// around every call would cost more than the call, so the library watches
+// the functions that change them and puts back exactly the signals a call
+// changed.
 #ifndef LYR_PYTHON_HOST_SIGNAL_DISPOSITIONS_H
 #define LYR_PYTHON_HOST_SIGNAL_DISPOSITIONS_H
 
 #include <csignal>
-#include <cstddef>
 
 namespace ozk_py {
 
+/// What the current call changed. One per process: there is one call at a
+/// time, and its Python code reaches this record from the watched functions.
+/// Every member runs with the GIL held, or with no interpreter up.
 class SIGNAL_DISPOSITIONS {
 public:
-    void save();
     /// Python's socket and file code expects a write to a closed peer to
     /// fail with EPIPE, not to end the process: what Python itself would set
     /// up, for the duration of the call only.
-    void ignore_write_signals_while_python_runs() const;
-    void restore() const;
+    void begin_call();
+    /// Keeps the host's disposition of `signal_number` before the call first
+    /// changes it; numbers that are no signal are left out.
+    void note_change(int signal_number);
+    /// Around the interpreter's shut-down, which resets the signals that
+    /// Python code had handlers for: keeps the disposition of every signal a
+    /// call of this interpreter changed, and puts it back right after.
+    void begin_shutdown();
+    void end_shutdown();
+    /// Puts back the host's disposition of every signal noted since
+    /// begin_call(), and forgets them.
+    void end_call();
 
 private:
 #if !defined(_WIN32)
-    static constexpr int SIGNALS[] = {SIGINT, SIGPIPE, SIGXFSZ};
-    static constexpr std::size_t COUNT = sizeof(SIGNALS) / sizeof(SIGNALS[0]);
-    struct sigaction saved_[COUNT] {};
+    static constexpr int LIMIT = 65;  // signals 1 to 64, the real-time ones too
+    struct sigaction saved_[LIMIT] {};
+    bool noted_[LIMIT] = {};
+    bool ever_changed_[LIMIT] = {};
+    int changed_[LIMIT] = {};
+    int changed_count_ = 0;
+    struct sigaction kept_[LIMIT] {};
+    int kept_signals_[LIMIT] = {};
+    int kept_count_ = 0;
 #else
     void (*saved_int_)(int) = SIG_DFL;
 #endif
 };
+
+SIGNAL_DISPOSITIONS& call_signal_dispositions();
 
 }  // namespace ozk_py
 

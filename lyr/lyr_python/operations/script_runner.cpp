@@ -41,7 +41,8 @@ bool run_command(int argc, char const** argv) {
     }
     INTERPRETER_SCOPE interpreter;
     setup_system_path();
-    return py_eval(argv[1]);
+    const bool ran = py_eval(argv[1]);
+    return py_flush_output() && ran;
 }
 
 bool run_script(int argc, char const** argv) {
