@@ -357,11 +357,19 @@ fs::path failing_script(const ProgrammerTree& tree) {
 TEST_P(ProcessState, AHostThatForksWhileAnotherThreadIsInACallCanCallInTheChild) {
     const fs::path script = failing_script(tree);
     const fs::path started = tree.work() / "started";
-    EXPECT_TRUE(run_command("pass"));  // a resident interpreter is up
-    std::thread caller([&] {
-        EXPECT_TRUE(run_command(("import time\nopen(" + repr(started) +
-                                 ", 'w').close()\ntime.sleep(0.2)").c_str()));
-    });
+    // The other thread's call is a whole script, which listens for reasons:
+    // its end needs the listener's lock, so a fork must not hold that lock
+    // while it waits for the call.
+    const fs::path sleeping = tree.script(
+        "work/sleeps.py",
+        "import time\nopen(" + repr(started) + ", 'w').close()\ntime.sleep(0.2)\n");
+    const char* sleeping_argv[] = {sleeping.c_str()};
+    {
+        StderrCapture quiet;  // the interpreter and the listener are up
+        const char* failing_argv[] = {script.c_str()};
+        EXPECT_FALSE(LYR_PYTHON_MGR::run_python_file(1, failing_argv));
+    }
+    std::thread caller([&] { EXPECT_TRUE(LYR_PYTHON_MGR::run_python_file(1, sleeping_argv)); });
     while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::fflush(nullptr);
     const pid_t child = fork();

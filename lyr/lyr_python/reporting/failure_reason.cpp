@@ -229,13 +229,17 @@ struct SERVICE_OWNER {
     }
 } service_owner;
 
+#if !defined(_WIN32)
+// Registered when the library is loaded, so before the call lock registers its
+// own at the first call. Fork handlers registered later prepare first: a fork
+// then waits for another thread's call to end before it takes these locks,
+// which that call still needs to finish its window.
+const bool fork_handlers_registered =
+    ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+#endif
+
 LISTENER_SERVICE& listener_service() {
     std::lock_guard<std::mutex> lock(service_mutex);
-#if !defined(_WIN32)
-    static const bool fork_handlers =
-        ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
-    (void)fork_handlers;
-#endif
     if (!current_service) current_service = new LISTENER_SERVICE;
     return *current_service;
 }
