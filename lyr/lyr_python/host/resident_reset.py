@@ -422,7 +422,24 @@ def begin_call(changes):
             _environ_data[key] = _encodevalue(_fsdecode(value))
     if _modules.get('__main__') is None:
         _modules['__main__'] = _new_main()
+    _threads_started_here_are_waited_for()
     _modules_before_call = dict(_modules)
+
+
+def _threads_started_here_are_waited_for():
+    # threading takes a thread it did not start, other than the one that
+    # imported it, for a daemon, and a thread inherits that: every thread a
+    # script started from the host's calling thread would be left unfinished
+    # at exit. A script's threads are waited for, as under python3.
+    threading = _modules.get('threading')
+    if threading is None:
+        return
+    try:
+        current = threading.current_thread()
+        if type(current) is threading._DummyThread:
+            current._daemonic = False
+    except BaseException:
+        pass
 
 
 def _end_steps():
@@ -479,7 +496,8 @@ def before_shutdown():
             threading._shutdown_locks.discard(lock)
         main._is_stopped = True
         main._tstate_lock = None
-        threading._active.pop(main.ident, None)
+        if threading._active.get(main.ident) is main:
+            threading._active.pop(main.ident)
         threading._main_thread = threading._MainThread()
     except AttributeError:
         pass
