@@ -1,95 +1,58 @@
-// safe_sprintf and describe_format_failure with any format text and a text
-// or int argument: they must never crash or throw. When fmt rejects the
-// format, the result is the diagnostic text, which names the format and ends
-// with the argument's line.
-//
-// Input: byte 0 chooses the argument (even: text, odd: int); for a text, the
-// format runs up to the first zero byte and the argument is the rest; for an
-// int, the next four bytes are the argument and the rest is the format.
-//
-// The library's formats are its own constants, so a field width only comes
-// from there; a huge width ("%900000000d") makes fmt pad that many bytes,
-// which is correct but only measures the allocator. Inputs with a number of
-// more than five digits in the format are skipped for that reason.
-#include "reporting/messages.h"
+// The safe formatting of internal-error texts, with whatever text a host
+// hands in as a name: verify_compact_cert_keychain(NAME, ...) formats
+// "Python script %s doest not exist" with COMMON/python/NAME. Format syntax
+// in the name ("%s", "%1!s!", "{}", "{0:>9999}") is the argument of the
+// format, never the format, so for every input the call must end in an
+// internal error (MSG_INTERNAL_ERROR_EXCEPTION) whose what() is exactly:
+//  - "!script.empty()" for an empty name;
+//  - "Python script name cannot hold a zero byte" for a name with one;
+//  - otherwise "Python script PATH doest not exist", PATH the name's path
+//    filled in byte for byte.
+// Names that happen to reach an existing file are skipped.
+#include "fuzz_support.h"
+#include "host/ozk_msg.h"
+#include "lyr_python_mgr.h"
 
-#include <cctype>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace {
 
-[[noreturn]] void broken(const char* what, const std::string& format) {
-    std::fprintf(stderr, "invariant broken: %s (format of %zu bytes)\n", what, format.size());
-    std::abort();
+using lyr_fuzz::broken;
+
+std::string expected_text(const std::string& name, const std::string& path) {
+    if (name.empty()) return "!script.empty()";
+    if (name.find('\0') != std::string::npos) return "Python script name cannot hold a zero byte";
+    return "Python script " + path + " doest not exist";
 }
 
-bool has_long_number(const std::string& text) {
-    std::size_t run = 0;
-    for (char c : text) {
-        run = std::isdigit(static_cast<unsigned char>(c)) ? run + 1 : 0;
-        if (run > 5) return true;
-    }
-    return false;
-}
-
-bool ends_with(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-template <class ARG>
-void check(const std::string& format, ARG argument, const std::string& argument_text) {
-    std::string formatted, described;
-    try {
-        formatted = lyr_python::safe_sprintf(format.c_str(), argument);
-    } catch (...) {
-        broken("safe_sprintf threw", format);
-    }
-    try {
-        described = lyr_python::describe_format_failure(format.c_str(), argument);
-    } catch (...) {
-        broken("describe_format_failure threw", format);
-    }
-    const std::string head = "ERROR: args not compatible with format string\nformat: " +
-                             std::string(format.c_str()) + "\n";
-    if (described.compare(0, head.size(), head) != 0) broken("diagnostic lacks its head", format);
-    if (!ends_with(described, "arg[0]: " + argument_text + "\n"))
-        broken("diagnostic lacks the argument's line", format);
-
-    bool fmt_rejects = false;
-    try {
-        (void)fmt::sprintf(format.c_str(), argument);
-    } catch (...) {
-        fmt_rejects = true;
-    }
-    if (fmt_rejects && formatted != described) broken("rejected format without diagnostic", format);
+bool names_a_file(const std::string& path) {
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    return !error && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
-    const char* rest = reinterpret_cast<const char*>(data + 1);
-    const std::size_t left = size - 1;
-    if ((data[0] & 1) == 0) {
-        const std::size_t end = strnlen(rest, left);
-        const std::string format(rest, end);
-        const std::string argument = end < left ? std::string(rest + end + 1, left - end - 1)
-                                                : std::string();
-        if (has_long_number(format)) return 0;
-        // The argument reaches fmt as a C string, up to its first zero byte.
-        const std::string as_c_string(argument.c_str());
-        check(format, as_c_string.c_str(), as_c_string);
-    } else {
-        if (left < 4) return 0;
-        std::int32_t argument = 0;
-        std::memcpy(&argument, rest, 4);
-        const std::string format(rest + 4, left - 4);
-        if (has_long_number(format)) return 0;
-        check(format, static_cast<int>(argument), std::to_string(argument));
+    static lyr_fuzz::SCRATCH_TREE tree;
+    const std::string name(reinterpret_cast<const char*>(data), size);
+    const std::string path = tree.common() + "/python/" + name;
+    if (name.find('\0') == std::string::npos && names_a_file(path)) return 0;
+
+    unsigned char content[8] = {};
+    try {
+        LYR_PYTHON_MGR::verify_compact_cert_keychain(name, content, 8);
+    } catch (const MSG_INTERNAL_ERROR_EXCEPTION& error) {
+        if (error.what() != expected_text(name, path)) {
+            std::fprintf(stderr, "what(): %s\n", error.what());
+            broken("the internal error is not the text with the name filled in");
+        }
+        return 0;
+    } catch (...) {
+        broken("another exception than an internal error");
     }
-    return 0;
+    broken("no internal error");
 }

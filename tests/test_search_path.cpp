@@ -1,12 +1,12 @@
 // Interpreter set-up: the wide-character argument vector, the module name
 // and script directory of setup_system_path(file), and what a script sees of
 // its search path, argument vector and bin directory.
-#include "core/internals.h"
 #include "core/interpreter_scope.h"
 #include "host/ozk_py.h"
 #include "host/ozk_thr.h"
 #include "host/py_ref.h"
 #include "lyr_python_mgr.h"
+#include "mgr_internals.h"
 #include "programmer_tree.h"
 
 #include <cstdlib>

@@ -1,8 +1,8 @@
 #include "core/argument_vector.h"
 
-#include "core/internals.h"
 #include "core/utf8.h"
 #include "host/ozk_py.h"
+#include "reporting/internal_error.h"
 
 #include <cstring>
 
@@ -34,12 +34,50 @@ wchar_t* new_wide_text(const std::string& text) {
     return wide;
 }
 
+wchar_t** convert_char_to_wchar_t(const std::string& script, const std::vector<std::string>& args,
+                                  int& wcharc) {
+    wcharc = 0;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i].empty())
+            LYR_INTERNAL_ERROR_WITH("Argument at index %d cannot be empty string",
+                                    static_cast<int>(i));
+        ++wcharc;
+    }
+    wcharc = static_cast<int>(args.size()) + (script.empty() ? 0 : 1);
+    if (wcharc == 0) return nullptr;
+
+    wchar_t** wcharv = new wchar_t*[wcharc]();
+    int index = 0;
+    if (!script.empty()) wcharv[index++] = new_wide_text(script);
+    for (const std::string& arg : args) wcharv[index++] = new_wide_text(arg);
+    if (index != wcharc) LYR_INTERNAL_ERROR("index == wcharc");
+    return wcharv;
+}
+
+void delete_wchar_t(int wcharc, wchar_t** wcharv) {
+    if (wcharc == 0) {
+        if (wcharv) LYR_INTERNAL_ERROR("wcharv == NULL");
+        return;
+    }
+    if (wcharc < 0) {
+        delete[] wcharv;
+        return;
+    }
+    for (int index = 0; index < wcharc; ++index) {
+        if (!wcharv[index]) LYR_INTERNAL_ERROR("wcharv[index] != NULL");
+        delete[] wcharv[index];
+        wcharv[index] = nullptr;
+    }
+    delete[] wcharv;
+}
+
+
 void ARGUMENT_VECTOR::install(const std::string& script, const std::vector<std::string>& args) {
     // The count is taken over only with its vector: the conversion counts
     // into it before it may fail, and a count without its vector must never
     // be freed.
     int count = 0;
-    wchar_t** vector = LYR_PYTHON_MGR_INTERNALS::convert_char_to_wchar_t(script, args, count);
+    wchar_t** vector = convert_char_to_wchar_t(script, args, count);
     count_ = count;
     vector_ = vector;
     py_set_argv(count_, vector_);
@@ -49,7 +87,7 @@ ARGUMENT_VECTOR::~ARGUMENT_VECTOR() {
     // delete_wchar_t's own checks cannot fail for a vector that
     // convert_char_to_wchar_t built, and a destructor must not throw.
     try {
-        LYR_PYTHON_MGR_INTERNALS::delete_wchar_t(count_, vector_);
+        delete_wchar_t(count_, vector_);
     } catch (...) {
     }
 }

@@ -1,5 +1,5 @@
 // The interpreter's wide-character argument vector, owned for one call and
-// freed with delete_wchar_t after the interpreter has been given back.
+// freed with delete_wchar_t() after the interpreter has been given back.
 #ifndef LYR_PYTHON_CORE_ARGUMENT_VECTOR_H
 #define LYR_PYTHON_CORE_ARGUMENT_VECTOR_H
 
@@ -30,6 +30,16 @@ private:
 /// elements, zero-filled. Bytes that are not UTF-8 become U+DC80..U+DCFF, as
 /// Python's own argument decoding does.
 wchar_t* new_wide_text(const std::string& text);
+
+/// The script (when not empty) and then each argument as wide texts; `wcharc`
+/// is their number. Null for none. An empty argument is an internal error
+/// naming its index.
+wchar_t** convert_char_to_wchar_t(const std::string& script, const std::vector<std::string>& args,
+                                  int& wcharc);
+
+/// Frees a vector from convert_char_to_wchar_t. A negative count frees the
+/// array alone; a missing element is an internal error.
+void delete_wchar_t(int wcharc, wchar_t** wcharv);
 
 }  // namespace lyr_python
 

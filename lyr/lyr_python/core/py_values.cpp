@@ -1,7 +1,7 @@
 #include "core/py_values.h"
 
-#include "core/internal_error.h"
 #include "host/lyr_common.h"
+#include "reporting/internal_error.h"
 
 #include <climits>
 #include <cstring>
@@ -69,6 +69,19 @@ TUPLE_BUILDER& TUPLE_BUILDER::add(PY_REF item, const char* missing_item_text,
 
 PY_REF TUPLE_BUILDER::finish() { return std::move(tuple_); }
 
+std::vector<PY_REF> own_list_items(PyObject* list) {
+    std::vector<PY_REF> items;
+    const Py_ssize_t count = PyList_Size(list);
+    if (count < 0) {
+        PyErr_Clear();
+        return items;
+    }
+    items.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t index = 0; index < count; ++index)
+        items.push_back(PY_REF::borrow(PyList_GET_ITEM(list, index)));
+    return items;
+}
+
 void report_unreadable_result(const std::string& function_name, PyObject* result,
                               const char* expected) {
     LYR_COMMON_MSG::print_msg(LYR_MSG_ERROR, 0,
@@ -94,7 +107,16 @@ bool read_bytearray(const std::string& function_name, PyObject* object, BYTE_BUF
         report_unreadable_result(function_name, object, "a bytearray");
         return false;
     }
-    const auto size = static_cast<std::uint32_t>(PyByteArray_Size(object));
+    const Py_ssize_t length = PyByteArray_Size(object);
+    if (length > static_cast<Py_ssize_t>(UINT32_MAX)) {
+        // Sizes are 32-bit: a longer block cannot be handed back whole.
+        LYR_COMMON_MSG::print_msg(LYR_MSG_ERROR, 0,
+                                  "Python function %s returned a bytearray of %zd bytes; a "
+                                  "result holds at most 4294967295",
+                                  function_name.c_str(), length);
+        return false;
+    }
+    const auto size = static_cast<std::uint32_t>(length);
     out.size = size;
     out.data.reset();
     if (size == 0 && !allocate_when_empty) return true;

@@ -46,6 +46,11 @@ private:
 
 // ---- Python to values --------------------------------------------------------
 
+/// An owned reference to each item of a list, in order; none for anything
+/// but a list. Conversions run Python code (__index__, for one) that may
+/// empty the list, so a reader owns every item before it converts any.
+std::vector<PY_REF> own_list_items(PyObject* list);
+
 /// Prints the one error of a result whose type the operation cannot read.
 void report_unreadable_result(const std::string& function_name, PyObject* result,
                               const char* expected);
@@ -60,7 +65,8 @@ struct BYTE_BUFFER {
     std::uint32_t size = 0;
 };
 /// Copies a bytearray into a new zero-filled buffer of exactly its length.
-/// False (and reported) when `object` is not a bytearray.
+/// False (and reported) when `object` is not a bytearray or is longer than
+/// a 32-bit size can say.
 bool read_bytearray(const std::string& function_name, PyObject* object, BYTE_BUFFER& out,
                     bool allocate_when_empty = false);
 /// Appends a bytearray's bytes. False (and reported) for another type.

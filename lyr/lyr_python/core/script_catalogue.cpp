@@ -1,41 +1,65 @@
 #include "core/script_catalogue.h"
 
-#include "core/internal_error.h"
 #include "host/lyr_common.h"
 #include "host/ozk_fio.h"
 #include "host/ozk_mem.h"
+#include "reporting/internal_error.h"
 
-#include <vector>
+#include <string_view>
 
 namespace lyr_python {
 
 namespace {
 
-// Default name, file base name (empty: the default name), extension,
-// "1" when the script lies below the unshipped directory. The first record
-// that matches wins.
-std::vector<std::vector<std::string>> default_script_catalogue() {
-    return {
-        {"lumo_card_sign", "", "py", "0"},
-        {"mirel_sign", "", "py", "0"},
-        {"ondra_sign", "", "py", "0"},
-        {"mirel_encrypt", "", "py", "0"},
-        {"harbo_encrypt", "", "pyc", "1"},
-        {"mirel_writeback_protobuf", "", "py", "1"},
-        {"ondra_firmware_attestation", "", "py", "0"},
-        {"ktool", "lyr_internal_tool", "pyc", "1"},
-        {"mirel_asic_database", "", "py", "1"},
-        {"resign_image", "rom_ext_signer", "pyc", "1"},
-        {"ccert_signer", "", "pyc", "1"},
-        {"rim_builder", "", "pyc", "0"},
-    };
+enum class SCRIPT_HOME { COMMON, UNSHIPPED };
+
+struct CATALOGUE_RECORD {
+    const char* default_name;
+    /// The file's base name; null when it is the default name.
+    const char* base_name;
+    /// "py" or "pyc".
+    const char* extension;
+    SCRIPT_HOME home;
+
+    const char* file_base_name() const { return base_name ? base_name : default_name; }
+};
+
+using H = SCRIPT_HOME;
+
+// The first record that matches wins.
+constexpr CATALOGUE_RECORD CATALOGUE[] = {
+    {"lumo_card_sign", nullptr, "py", H::COMMON},
+    {"mirel_sign", nullptr, "py", H::COMMON},
+    {"ondra_sign", nullptr, "py", H::COMMON},
+    {"mirel_encrypt", nullptr, "py", H::COMMON},
+    {"harbo_encrypt", nullptr, "pyc", H::UNSHIPPED},
+    {"mirel_writeback_protobuf", nullptr, "py", H::UNSHIPPED},
+    {"ondra_firmware_attestation", nullptr, "py", H::COMMON},
+    {"ktool", "lyr_internal_tool", "pyc", H::UNSHIPPED},
+    {"mirel_asic_database", nullptr, "py", H::UNSHIPPED},
+    {"resign_image", "rom_ext_signer", "pyc", H::UNSHIPPED},
+    {"ccert_signer", nullptr, "pyc", H::UNSHIPPED},
+    {"rim_builder", nullptr, "pyc", H::COMMON},
+};
+
+constexpr bool well_formed(const CATALOGUE_RECORD& record) {
+    const std::string_view extension = record.extension;
+    return record.default_name && record.default_name[0] != '\0' &&
+           (record.base_name == nullptr || record.base_name[0] != '\0') &&
+           (extension == "py" || extension == "pyc");
 }
 
-void check_record(const std::vector<std::string>& db) {
-    LYR_REQUIRE(db.size() == 4, "db.size() == 4");
-    LYR_REQUIRE(db.at(0).size(), "db.at(0).size()");
-    LYR_REQUIRE(db.at(2) == "py" || db.at(2) == "pyc", "db.at(2) == \"py\" || db.at(2) == \"pyc\"");
-    LYR_REQUIRE(db.at(3) == "0" || db.at(3) == "1", "db.at(3) == \"0\" || db.at(3) == \"1\"");
+constexpr bool catalogue_well_formed() {
+    for (const CATALOGUE_RECORD& record : CATALOGUE)
+        if (!well_formed(record)) return false;
+    return true;
+}
+static_assert(catalogue_well_formed(),
+              "every record has a default name, a non-empty base name if any, and .py or .pyc");
+
+std::string directory_of(SCRIPT_HOME home) {
+    return home == SCRIPT_HOME::COMMON ? LYR_COMMON::lyr_get_common_programmer()
+                                       : LYR_COMMON::lyr_get_unshipped_programmer(false);
 }
 
 }  // namespace
@@ -45,17 +69,14 @@ std::string resolve_script_path(std::string original_file) {
     if (FIO_FILE_SYSTEM::exists(original_file)) return original_file;
 
     std::string candidate;
-    for (const std::vector<std::string>& db : default_script_catalogue()) {
-        check_record(db);
-        const std::string& base_name = db.at(1).empty() ? db.at(0) : db.at(1);
+    for (const CATALOGUE_RECORD& record : CATALOGUE) {
+        const std::string base_name = record.file_base_name();
         std::string file_name;
-        MEM_DETAIL::stl_raw_sprintf(&file_name, "%s.%s", base_name.c_str(), db.at(2).c_str());
-        if (original_file != db.at(0) && original_file != base_name && original_file != file_name)
+        MEM_DETAIL::stl_raw_sprintf(&file_name, "%s.%s", base_name.c_str(), record.extension);
+        if (original_file != record.default_name && original_file != base_name &&
+            original_file != file_name)
             continue;
-        const std::string directory = db.at(3) == "0"
-                                          ? LYR_COMMON::lyr_get_common_programmer()
-                                          : LYR_COMMON::lyr_get_unshipped_programmer(false);
-        MEM_DETAIL::stl_raw_sprintf(&candidate, "%s/python/%s", directory.c_str(),
+        MEM_DETAIL::stl_raw_sprintf(&candidate, "%s/python/%s", directory_of(record.home).c_str(),
                                     file_name.c_str());
         break;
     }

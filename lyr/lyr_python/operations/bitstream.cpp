@@ -1,12 +1,10 @@
 // modify_bitstream: a bitstream handed to a signing or encryption script.
 #include "lyr_python_mgr.h"
 
-#include "core/call_protocol.h"
-#include "core/internal_error.h"
 #include "core/py_values.h"
-#include "core/script_catalogue.h"
 #include "host/lyr_common.h"
-#include "host/ozk_py.h"
+#include "operations/operation_table.h"
+#include "reporting/internal_error.h"
 
 using namespace lyr_python;
 
@@ -14,33 +12,28 @@ unsigned char* LYR_PYTHON_MGR::modify_bitstream(unsigned char const* data, std::
                                                 std::uint32_t& out_size, std::string script,
                                                 std::string function_name,
                                                 std::vector<std::string> options) {
-    PY_CALL_LOCK lock;
-    LYR_REQUIRE(!script.empty(), "Python file must be specified");
-    if (!data && size != 0) {
-        // There are no bytes to hand over, and Python must never see
-        // uninitialized memory in their place.
-        LYR_COMMON_MSG::print_msg(LYR_MSG_ERROR, 0,
-                                  "Bitstream of %lu bytes given without data; %s is not called",
-                                  static_cast<unsigned long>(size), function_name.c_str());
-        return nullptr;
-    }
-
-    MODULE_CALL call;
-    call.script_path = resolve_script_path(script);
+    CALL call;
+    call.script = std::move(script);
     call.function_name = std::move(function_name);
-    call.extra_arguments = std::move(options);
-    call.listener = LISTENER::AROUND_INTERPRETER;
+    call.options = std::move(options);
+    call.check = [&] {
+        LYR_REQUIRE(!call.script.empty(), "Python file must be specified");
+        if (!data && size != 0) {
+            // There are no bytes to hand over, and Python must never see
+            // uninitialized memory in their place.
+            LYR_COMMON_MSG::print_msg(LYR_MSG_ERROR, 0,
+                                      "Bitstream of %lu bytes given without data; %s is not called",
+                                      static_cast<unsigned long>(size),
+                                      call.function_name.c_str());
+            return false;
+        }
+        return true;
+    };
     call.make_arguments = [&] {
         return TUPLE_BUILDER(1, "pArgs != nullptr")
             .add(make_bytearray(data, size), "pArg != nullptr",
                  "PyTuple_SetItem(pArgs, 0, pArg) == 0")
             .finish();
     };
-    BYTE_BUFFER modified;
-    call.read_result = [&](PyObject* result, PyObject*) {
-        return read_bytearray(call.function_name, result, modified);
-    };
-    if (!call_module_function(call).accepted) return nullptr;
-    out_size = modified.size;
-    return modified.data.release();
+    return call_returning_bytes(operation(OPERATION_ID::MODIFY_BITSTREAM), call, out_size);
 }

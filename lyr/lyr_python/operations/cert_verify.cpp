@@ -2,19 +2,18 @@
 // ccert_signer or by a script the caller names. A failed check raises.
 #include "lyr_python_mgr.h"
 
-#include "core/call_protocol.h"
-#include "core/internal_error.h"
 #include "core/py_values.h"
-#include "host/lyr_common.h"
-#include "host/ozk_py.h"
+#include "operations/operation_table.h"
+#include "reporting/internal_error.h"
 
 using namespace lyr_python;
 
 namespace {
 
-void check_content(const unsigned char* content, std::uint32_t content_size) {
+bool check_content(const unsigned char* content, std::uint32_t content_size) {
     LYR_REQUIRE(content != nullptr && content_size > 0 && (content_size % 8) == 0,
                 "content != nullptr && content_size > 0 && (content_size % 8) == 0");
+    return true;
 }
 
 struct TUPLE_TEXTS {
@@ -36,28 +35,22 @@ std::function<PY_REF()> hex_argument(const unsigned char* content, std::uint32_t
 
 bool LYR_PYTHON_MGR::verify_compact_cert_keychain(unsigned char* content,
                                                   std::uint32_t content_size) {
-    PY_CALL_LOCK lock;
-    check_content(content, content_size);
-    MODULE_CALL call;
-    call.script_path = script_path("%s/python/ccert_signer.pyc",
-                                   LYR_COMMON::lyr_get_unshipped_programmer(true));
-    call.function_name = "external_verify_function";
-    call.listener = LISTENER::AROUND_CALL;
+    CALL call;
+    call.check = [&] { return check_content(content, content_size); };
     call.make_arguments = hex_argument(content, content_size, {"pArgs != NULL", "pArg != NULL"});
-    return call_module_function(call).returned;
+    return call_module_function(operation(OPERATION_ID::VERIFY_COMPACT_CERT_KEYCHAIN), call)
+        .returned;
 }
 
 bool LYR_PYTHON_MGR::verify_compact_cert_keychain(std::string script, unsigned char* content,
                                                   std::uint32_t content_size) {
-    PY_CALL_LOCK lock;
-    LYR_REQUIRE(!script.empty(), "!script.empty()");
-    check_content(content, content_size);
-    MODULE_CALL call;
-    call.script_path =
-        script_path("%s/python/%s", LYR_COMMON::lyr_get_common_programmer(), script);
-    call.function_name = "external_verify_ccert_function";
-    call.listener = LISTENER::AROUND_INTERPRETER;
+    CALL call;
+    call.script = std::move(script);
+    call.check = [&] {
+        LYR_REQUIRE(!call.script.empty(), "!script.empty()");
+        return check_content(content, content_size);
+    };
     call.make_arguments =
         hex_argument(content, content_size, {"pArgs != nullptr", "pArg != nullptr"});
-    return call_module_function(call).returned;
+    return call_module_function(operation(OPERATION_ID::VERIFY_CCERT_WITH_SCRIPT), call).returned;
 }

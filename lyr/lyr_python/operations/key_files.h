@@ -2,9 +2,9 @@
 #ifndef LYR_PYTHON_OPERATIONS_KEY_FILES_H
 #define LYR_PYTHON_OPERATIONS_KEY_FILES_H
 
-#include "core/internal_error.h"
 #include "host/lyr_common.h"
 #include "host/ozk_fio.h"
+#include "reporting/internal_error.h"
 
 #include <string>
 

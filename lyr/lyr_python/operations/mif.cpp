@@ -1,18 +1,17 @@
 // read_mif: a memory-initialization file read by the common-function script.
 #include "lyr_python_mgr.h"
 
-#include "core/internal_error.h"
 #include "core/py_values.h"
-#include "host/ozk_py.h"
-#include "operations/common_function.h"
+#include "operations/operation_table.h"
+#include "reporting/internal_error.h"
 
 using namespace lyr_python;
 
 unsigned char* LYR_PYTHON_MGR::read_mif(std::string mif_file, bool continuous,
                                         std::uint32_t& width, std::uint32_t& depth,
                                         std::uint32_t& size) {
-    PY_CALL_LOCK lock;
-    MODULE_CALL call = common_function_call("read_mif");
+    const OPERATION& row = operation(OPERATION_ID::READ_MIF);
+    CALL call;
     call.make_arguments = [&] {
         return TUPLE_BUILDER(2, "pArgs != NULL")
             .add(make_text(mif_file), "pArg != NULL", "PyTuple_SetItem(pArgs, 0, pArg) == 0")
@@ -22,20 +21,16 @@ unsigned char* LYR_PYTHON_MGR::read_mif(std::string mif_file, bool continuous,
     };
     BYTE_BUFFER contents;
     call.read_result = [&](PyObject* result, PyObject*) {
-        const Py_ssize_t return_size = PyList_Size(result);
-        if (return_size < 0) PyErr_Clear();  // not a list
-        LYR_REQUIRE(return_size == 3, "return_size == 3");
+        // Each item is owned before any is converted: a width's __index__
+        // may empty the list and free the depth.
+        const std::vector<PY_REF> items = own_list_items(result);  // none: not a list
+        LYR_REQUIRE(items.size() == 3, "return_size == 3");
         // Even an empty bytearray gives a buffer here, unlike elsewhere.
-        if (!read_bytearray(call.function_name, PyList_GetItem(result, 0), contents, true))
-            return false;
-        PyObject* width_object = PyList_GetItem(result, 1);
-        LYR_REQUIRE(width_object != NULL, "width_object != NULL");
-        PyObject* depth_object = PyList_GetItem(result, 2);
-        LYR_REQUIRE(depth_object != NULL, "depth_object != NULL");
+        if (!read_bytearray(row.function_name, items[0].get(), contents, true)) return false;
         size = contents.size;
-        width = read_int32(width_object);
-        depth = read_int32(depth_object);
+        width = read_int32(items[1].get());
+        depth = read_int32(items[2].get());
         return true;
     };
-    return call_module_function(call).accepted ? contents.data.release() : nullptr;
+    return call_module_function(row, call).accepted ? contents.data.release() : nullptr;
 }

@@ -2,11 +2,9 @@
 // scripts.
 #include "lyr_python_mgr.h"
 
-#include "core/call_protocol.h"
-#include "core/internal_error.h"
 #include "core/py_values.h"
-#include "host/lyr_common.h"
-#include "host/ozk_py.h"
+#include "operations/operation_table.h"
+#include "reporting/internal_error.h"
 
 #include <cstring>
 
@@ -55,21 +53,13 @@ PY_REF build_nwfmt_args(const std::string& str_arg0,
         .finish();
 }
 
-PyObject* list_item(PyObject* list, Py_ssize_t index) {
-    PyObject* item = PyList_GetItem(list, index);  // borrowed
-    if (!item) PyErr_Clear();
-    LYR_REQUIRE(item != nullptr, "pObj != nullptr");
-    return item;
-}
-
 // A chunk function's list of bytearrays, joined in list order. Anything but
 // a list adds nothing.
 bool read_chunks(const std::string& function_name, PyObject* result,
                  std::vector<unsigned char>& data) {
     if (!PyList_Check(result)) return true;
-    const auto count = static_cast<std::uint32_t>(PyList_Size(result));
-    for (std::uint32_t index = 0; index < count; ++index) {
-        if (!append_bytearray(function_name, list_item(result, index), data)) {
+    for (const PY_REF& item : own_list_items(result)) {
+        if (!append_bytearray(function_name, item.get(), data)) {
             data.clear();
             return false;
         }
@@ -82,11 +72,13 @@ bool read_hash_and_size(const std::string& function_name, PyObject* result,
     const Py_ssize_t list_size = PyList_Size(result);
     if (list_size < 0) PyErr_Clear();  // not a list
     LYR_REQUIRE(list_size == 2, "list_size == 2");
-    if (!append_bytearray(function_name, list_item(result, 0), data)) {
+    // Both owned before the size's conversion runs Python code.
+    const std::vector<PY_REF> items = own_list_items(result);
+    if (!append_bytearray(function_name, items[0].get(), data)) {
         data.clear();
         return false;
     }
-    size = read_int32(list_item(result, 1));
+    size = read_int32(items[1].get());
     return true;
 }
 
@@ -98,26 +90,19 @@ std::vector<unsigned char> LYR_PYTHON_MGR::get_nwfmt_data(
     const std::map<std::string, std::string>& dict_arg2, const std::string& str_arg3,
     const std::map<std::string, std::string>& dict_arg4,
     const std::map<std::string, std::string>& dict_arg5, std::uint32_t& size) {
-    PY_CALL_LOCK lock;
     std::vector<unsigned char> data;
-    LYR_REQUIRE(!script_file.empty(), "Python file must be specified");
-
-    MODULE_CALL call;
-    // No separator after the directory: the directory text carries its own.
-    call.script_path = script_path("%snwfmt/%s", LYR_COMMON::lyr_get_common_programmer(),
-                                   script_file);
+    CALL call;
+    call.script = script_file;
     call.function_name = function_name;
+    call.check = [&] {
+        LYR_REQUIRE(!script_file.empty(), "Python file must be specified");
+        return true;
+    };
     const NWFMT_FUNCTION* function = nullptr;
     call.before_interpreter = [&] {
         function = find_nwfmt_function(function_name);
         if (!function) LYR_INTERNAL_ERROR_WITH("Function %s is not supported", function_name.c_str());
     };
-    call.set_argument_vector = false;
-    call.standard_search_path = false;
-    call.listener = LISTENER::AROUND_CALL;
-    call.on_raise = ON_RAISE::PRINT;
-    call.call_failure_text = "Fail to call nwfmt function";
-    call.arguments_before_lookup = true;
     call.make_arguments = [&] {
         return build_nwfmt_args(str_arg0, dict_arg1, dict_arg2, str_arg3, dict_arg4, dict_arg5);
     };
@@ -126,6 +111,6 @@ std::vector<unsigned char> LYR_PYTHON_MGR::get_nwfmt_data(
                    ? read_chunks(function_name, result, data)
                    : read_hash_and_size(function_name, result, data, size);
     };
-    call_module_function(call);
+    call_module_function(operation(OPERATION_ID::GET_NWFMT_DATA), call);
     return data;
 }

@@ -2,8 +2,7 @@
 #include "lyr_python_mgr.h"
 
 #include "core/py_values.h"
-#include "host/ozk_py.h"
-#include "operations/common_function.h"
+#include "operations/operation_table.h"
 
 using namespace lyr_python;
 
@@ -18,38 +17,37 @@ PY_REF one_item_tuple(PY_REF item) {
 }  // namespace
 
 std::string LYR_PYTHON_MGR::query_opn_enum(std::uint32_t opn_enum) {
-    PY_CALL_LOCK lock;
+    const OPERATION& row = operation(OPERATION_ID::QUERY_OPN_ENUM);
     std::string result;
-    MODULE_CALL call = common_function_call("query_opn_enum");
+    CALL call;
     call.make_arguments = [&] { return one_item_tuple(make_int32(opn_enum)); };
     call.read_result = [&](PyObject* value, PyObject*) {
-        return read_str(call.function_name, value, result);
+        return read_str(row.function_name, value, result);
     };
-    call_module_function(call);
+    call_module_function(row, call);
     return result;
 }
 
 std::uint32_t LYR_PYTHON_MGR::query_opn_name(std::string opn_name) {
-    PY_CALL_LOCK lock;
     std::uint32_t result = 4294967295u;
-    MODULE_CALL call = common_function_call("query_opn_name");
+    CALL call;
     call.make_arguments = [&] { return one_item_tuple(make_text(opn_name)); };
     call.read_result = [&](PyObject* value, PyObject*) {
         result = read_int32(value);
         return true;
     };
-    call_module_function(call);
+    call_module_function(operation(OPERATION_ID::QUERY_OPN_NAME), call);
     return result;
 }
 
 std::string LYR_PYTHON_MGR::get_username(std::string argument) {
-    PY_CALL_LOCK lock;
+    const OPERATION& row = operation(OPERATION_ID::GET_USERNAME);
     std::string result;
-    MODULE_CALL call = common_function_call("get_username");
+    CALL call;
     call.make_arguments = [&] { return one_item_tuple(make_text(argument)); };
     call.read_result = [&](PyObject* value, PyObject*) {
-        return read_str_or_bytes(call.function_name, value, result);
+        return read_str_or_bytes(row.function_name, value, result);
     };
-    call_module_function(call);
+    call_module_function(row, call);
     return result;
 }

@@ -1,26 +1,21 @@
 // generate_rim: a reference integrity manifest made by rim_builder.
 #include "lyr_python_mgr.h"
 
-#include "core/call_protocol.h"
-#include "core/internal_error.h"
 #include "core/py_values.h"
-#include "host/lyr_common.h"
-#include "host/ozk_py.h"
+#include "operations/operation_table.h"
+#include "reporting/internal_error.h"
 
 using namespace lyr_python;
 
 bool LYR_PYTHON_MGR::generate_rim(std::string rbf_file, std::string family,
                                   std::uint32_t int_arg2, std::string output_file) {
-    PY_CALL_LOCK lock;
-    LYR_REQUIRE(!rbf_file.empty(), "!rbf_file.empty()");
-    LYR_REQUIRE(!family.empty(), "!family.empty()");
-    LYR_REQUIRE(!output_file.empty(), "!output_file.empty()");
-
-    MODULE_CALL call;
-    call.script_path =
-        script_path("%s/python/rim_builder.pyc", LYR_COMMON::lyr_get_common_programmer());
-    call.function_name = "external_make_rim_function";
-    call.listener = LISTENER::AROUND_INTERPRETER;
+    CALL call;
+    call.check = [&] {
+        LYR_REQUIRE(!rbf_file.empty(), "!rbf_file.empty()");
+        LYR_REQUIRE(!family.empty(), "!family.empty()");
+        LYR_REQUIRE(!output_file.empty(), "!output_file.empty()");
+        return true;
+    };
     call.make_arguments = [&] {
         return TUPLE_BUILDER(4, "pArgs != nullptr")
             .add(make_text(rbf_file), "pArg0 != nullptr", "PyTuple_SetItem(pArgs, 0, pArg0) == 0")
@@ -30,5 +25,5 @@ bool LYR_PYTHON_MGR::generate_rim(std::string rbf_file, std::string family,
                  "PyTuple_SetItem(pArgs, 3, pArg3) == 0")
             .finish();
     };
-    return call_module_function(call).returned;
+    return call_module_function(operation(OPERATION_ID::GENERATE_RIM), call).returned;
 }

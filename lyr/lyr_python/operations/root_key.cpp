@@ -6,11 +6,10 @@
 // own buffer is wiped too when it is not handed to the caller.
 #include "lyr_python_mgr.h"
 
-#include "core/internal_error.h"
 #include "core/py_values.h"
 #include "host/lyr_common.h"
-#include "host/ozk_py.h"
-#include "operations/common_function.h"
+#include "operations/operation_table.h"
+#include "reporting/internal_error.h"
 
 #include <cstring>
 #include <memory>
@@ -20,6 +19,12 @@ using namespace lyr_python;
 namespace {
 
 constexpr std::uint32_t KEY_SIZE = 32;
+
+/// Overwrites memory in a way the compiler may not drop.
+void secure_wipe(void* data, std::size_t size) {
+    volatile unsigned char* bytes = static_cast<volatile unsigned char*>(data);
+    while (size--) *bytes++ = 0;
+}
 
 class KEY_BUFFER {
 public:
@@ -44,14 +49,13 @@ void wipe_bytearray(PyObject* bytearray) {
 
 unsigned char* LYR_PYTHON_MGR::get_vek_root_key(std::string vek_file, std::uint32_t& size,
                                                 std::string key_argument) {
-    PY_CALL_LOCK lock;
-    LYR_REQUIRE(!vek_file.empty(), "No VEK file is specified");
     KEY_BUFFER key;
-    size = 0;
-
-    MODULE_CALL call = common_function_call("get_vek_root_key");
-    call.listener = LISTENER::AROUND_INTERPRETER;
-    call.on_raise = ON_RAISE::LISTENER_REPORTS;
+    CALL call;
+    call.check = [&] {
+        LYR_REQUIRE(!vek_file.empty(), "No VEK file is specified");
+        size = 0;
+        return true;
+    };
     call.make_arguments = [&] {
         return TUPLE_BUILDER(3, "pArgs != nullptr")
             .add(make_text(vek_file), "pArg0 != nullptr", "PyTuple_SetItem(pArgs, 0, pArg0) == 0")
@@ -77,7 +81,8 @@ unsigned char* LYR_PYTHON_MGR::get_vek_root_key(std::string vek_file, std::uint3
         return true;
     };
     call.after_call = [](PyObject* arguments) { wipe_bytearray(PyTuple_GET_ITEM(arguments, 2)); };
-    if (!call_module_function(call).accepted) return nullptr;
+    if (!call_module_function(operation(OPERATION_ID::GET_VEK_ROOT_KEY), call).accepted)
+        return nullptr;
     size = KEY_SIZE;
     return key.release();
 }

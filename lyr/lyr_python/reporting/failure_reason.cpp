@@ -1,7 +1,7 @@
 #include "reporting/failure_reason.h"
 
-#include "core/internal_error.h"
 #include "host/lyr_common.h"
+#include "reporting/internal_error.h"
 #include "reporting/messages.h"
 
 #include <cstring>

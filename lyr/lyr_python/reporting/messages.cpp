@@ -1,7 +1,5 @@
 #include "reporting/messages.h"
 
-#include "core/internal_error.h"
-
 #include <memory>
 
 namespace lyr_python {
@@ -39,20 +37,6 @@ MSG_E* new_execution_failure_reason_msg(const std::string& reason) {
 void post_message(MSG_E* message) {
     std::unique_ptr<MSG_E> owned(message);
     owned->post();
-}
-
-void raise_internal_error(const char* text, int line) {
-    MSG_INTERNAL_ERROR::report(text, MODULE_NAME, SOURCE_NAME, line);
-}
-
-void raise_internal_error(const char* format, const char* argument, int line) {
-    const std::string text = safe_sprintf(format, argument);
-    MSG_INTERNAL_ERROR::report(text.c_str(), MODULE_NAME, SOURCE_NAME, line);
-}
-
-void raise_internal_error(const char* format, int argument, int line) {
-    const std::string text = safe_sprintf(format, argument);
-    MSG_INTERNAL_ERROR::report(text.c_str(), MODULE_NAME, SOURCE_NAME, line);
 }
 
 }  // namespace lyr_python

@@ -1,7 +1,7 @@
-// The library's access to the private members of LYR_PYTHON_MGR, for its own
-// routines and its tests.
-#ifndef LYR_PYTHON_CORE_INTERNALS_H
-#define LYR_PYTHON_CORE_INTERNALS_H
+// The tests' access to the private members of LYR_PYTHON_MGR, so that they
+// check the exported members themselves, not only what these forward to.
+#ifndef LYR_PYTHON_TESTS_MGR_INTERNALS_H
+#define LYR_PYTHON_TESTS_MGR_INTERNALS_H
 
 #include "lyr_python_mgr.h"
 

@@ -1,8 +1,12 @@
 // Internal errors of the library: they never return. Each names the module
 // "LYR_PYTHON", the source "lyr/lyr_python/lyr_python_mgr" and the line of the
 // failed check.
-#ifndef LYR_PYTHON_CORE_INTERNAL_ERROR_H
-#define LYR_PYTHON_CORE_INTERNAL_ERROR_H
+//
+// They are raised from this floor, the lowest that knows the library's name
+// and formats its texts, so that reporting, core and operations all reach
+// them by looking down.
+#ifndef LYR_PYTHON_REPORTING_INTERNAL_ERROR_H
+#define LYR_PYTHON_REPORTING_INTERNAL_ERROR_H
 
 namespace lyr_python {
 

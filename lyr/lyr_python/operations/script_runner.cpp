@@ -2,8 +2,8 @@
 // __main__ with the caller's command line.
 #include "lyr_python_mgr.h"
 
-#include "core/internals.h"
 #include "core/interpreter_scope.h"
+#include "core/interpreter_setup.h"
 #include "core/script_catalogue.h"
 #include "host/lyr_common.h"
 #include "host/ozk_fio.h"
@@ -40,7 +40,7 @@ bool run_command(int argc, char const** argv) {
         return false;
     }
     INTERPRETER_SCOPE interpreter;
-    LYR_PYTHON_MGR_INTERNALS::setup_system_path();
+    setup_system_path();
     return py_eval(argv[1]);
 }
 
@@ -66,8 +66,8 @@ bool run_script(int argc, char const** argv) {
     bool result = false;
     {
         INTERPRETER_SCOPE interpreter;
-        LYR_PYTHON_MGR_INTERNALS::setup_system_path();
-        LYR_PYTHON_MGR_INTERNALS::setup_system_path(file);
+        setup_system_path();
+        setup_system_path(file);
         try {
             result = py_source_with_args(argc, argv);
         } catch (...) {
@@ -91,6 +91,13 @@ bool LYR_PYTHON_MGR::run_python_file(int argc, char const** argv) {
             "     2) If you want to run in command mode, first argument must be \"-c\", "
             "followed by command(s)");
         return false;
+    }
+    for (int index = 1; index < argc; ++index) {
+        if (!argv[index]) {
+            LYR_COMMON_MSG::print_msg(LYR_MSG_ERROR, 0,
+                                      "Argument at index %d cannot be a null pointer", index);
+            return false;
+        }
     }
     if (std::strcmp(argv[0], "-c") == 0) return run_command(argc, argv);
     return run_script(argc, argv);

@@ -1,0 +1,24 @@
+// What the interpreter is given before an operation's call, and how a
+// pending Python error is shown. LYR_PYTHON_MGR's private members of the
+// same names forward here.
+#ifndef LYR_PYTHON_CORE_INTERPRETER_SETUP_H
+#define LYR_PYTHON_CORE_INTERPRETER_SETUP_H
+
+#include <string>
+
+namespace lyr_python {
+
+/// Puts the programmer tree's python directories at the front of sys.path
+/// and LYR_PYTHON_BIN_DIR into os.environ.
+void setup_system_path();
+
+/// Checks `file` (a .py or .pyc that exists), puts its directory at the front
+/// of sys.path and returns its module name.
+std::string setup_system_path(std::string file);
+
+/// Prints the pending Python error (its traceback) and clears it.
+void print_python_error();
+
+}  // namespace lyr_python
+
+#endif

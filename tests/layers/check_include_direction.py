@@ -1,0 +1,66 @@
+#!/usr/bin/env python3
+"""Fails when a file includes a header of a floor above its own.
+
+The library's floors, lowest first: host/, reporting/, core/, then
+operations/ with lyr_python_mgr.{h,cpp}. A floor may use its own and those
+below it. bench/, fuzz/ and soak/ use only the public header, the host
+layer's installed headers and their own files.
+
+Usage: check_include_direction.py SOURCE_DIR
+"""
+import pathlib
+import re
+import sys
+
+FLOORS = {"host": 0, "reporting": 1, "core": 2, "operations": 3}
+TOP = 3
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+
+
+def floor_of_header(name, including_dir):
+    """The floor of a quoted include as the library's include path finds it."""
+    if name == "lyr_python_mgr.h":
+        return TOP
+    first = name.split("/", 1)[0]
+    if "/" in name and first in FLOORS:
+        return FLOORS[first]
+    return FLOORS.get(including_dir)  # a bare name: the including file's own directory
+
+
+def library_violations(library):
+    for path in sorted(library.rglob("*")):
+        if path.suffix not in (".h", ".cpp"):
+            continue
+        relative = path.relative_to(library)
+        own_dir = relative.parts[0] if len(relative.parts) > 1 else None
+        own = FLOORS[own_dir] if own_dir in FLOORS else TOP
+        for name in INCLUDE.findall(path.read_text(errors="replace")):
+            floor = floor_of_header(name, own_dir)
+            if floor is not None and floor > own:
+                yield f"{relative}: includes {name}, a floor above its own"
+
+
+def harness_violations(source):
+    for directory in ("bench", "fuzz", "soak"):
+        for path in sorted((source / directory).rglob("*")):
+            if path.suffix not in (".h", ".cpp"):
+                continue
+            for name in INCLUDE.findall(path.read_text(errors="replace")):
+                if name == "lyr_python_mgr.h" or name.startswith("host/"):
+                    continue
+                if (path.parent / name).is_file():
+                    continue
+                yield f"{path.relative_to(source)}: includes {name}, not a public or host header"
+
+
+def main():
+    source = pathlib.Path(sys.argv[1])
+    problems = list(library_violations(source / "lyr" / "lyr_python"))
+    problems += harness_violations(source)
+    for problem in problems:
+        print(problem)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
