@@ -63,8 +63,10 @@ TEST_F(ResidentReset, NoStatementBreaksTheCallsAfterIt) {
         EXPECT_TRUE(run_command(statement));
         for (int call = 0; call < 2; ++call) {
             EXPECT_EQ(modify(script, "work"), "works, script directory 1 time(s) on the path");
-            EXPECT_TRUE(run_command("x = 1\nassert sorted(k for k in globals() if k[0] != '_') "
-                                    "== ['sys', 'x'] or sorted(globals()), sorted(globals())"));
+            // A statement's __main__ holds only what the search-path set-up
+            // gives it, and what the statement sets.
+            EXPECT_TRUE(run_command("x = 1\nnames = sorted(k for k in globals() if k[0] != '_')\n"
+                                    "assert names == ['os', 'sys', 'x'], names"));
         }
     }
 }

@@ -156,12 +156,19 @@ CASES += [
          after={"'same' in sys.modules": False, "'colorsys' in sys.modules": False})
     for how, first in HIDINGS
 ] + [
-    case('a standard module a call imported stays, a call\'s directory keeps no finder',
+    case('a standard module a call imported stays',
          files=SAME_NAME,
          calls=['import sys\nsys.path.insert(0, WORK + "/sub")\nimport helper, colorsys, json\n'],
          after={"'colorsys' in sys.modules and 'json.decoder' in sys.modules": True,
-                "'helper' in sys.modules": False,
-                "[k for k in sys.path_importer_cache if WORK in str(k)]": []}),
+                "'helper' in sys.modules": False}),
+    # One finder per directory ever searched would grow the process with
+    # every new script directory.
+    case('the finders of the calls\' directories are bounded, relative ones never kept',
+         files={'d%d/m%d.py' % (n, n): '' for n in range(40)},
+         calls=['import os, sys\nos.chdir(WORK)\nsys.path.insert(0, %s + "d%d")\nimport m%d\n'
+                % (('WORK + "/"' if n % 2 else '""'), n, n) for n in range(40)],
+         after={"len([k for k in sys.path_importer_cache if WORK in str(k)]) <= 16": True,
+                "[k for k in sys.path_importer_cache if not os.path.isabs(k)]": []}),
 ]
 
 # An extension that, like PyO3's, refuses a second initialization in one

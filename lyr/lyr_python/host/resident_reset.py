@@ -163,18 +163,37 @@ def _put_back_sys_objects():
         _sys.pop(name, None)
 
 
+# A call's directories keep their finders for the next calls, which mostly
+# search the same directories again, but only so many: a host that calls
+# scripts from ever new directories must not grow the process.
+_CALL_FINDERS = 16
+_FileFinder = machinery.FileFinder
+_time = __import__('time').time
+
+
 def _bound_importer_cache():
-    # One finder per directory a call searched would grow the process with
-    # every new script directory; only the start-up and library directories'
-    # finders stay. A call's directory gets a new finder next time, which
-    # reads the directory afresh.
+    call_keys = []
     for key in list(_importer_cache):
         start = _start_importer_cache.get(key, _MISSING)
         if start is not _MISSING:
             if _importer_cache.get(key) is not start:
                 _importer_cache[key] = start
         elif key not in _LIBRARY:
+            call_keys.append(key)
+    now = _time()
+    for number, key in enumerate(call_keys):
+        finder = _importer_cache.get(key)
+        if (number < len(call_keys) - _CALL_FINDERS or type(key) is not str
+                or not _isabs(key) or type(finder) is not _FileFinder):
+            # A relative entry depends on the current directory, which a
+            # script may change.
             _importer_cache.pop(key, None)
+        elif now - finder._path_mtime < 2.0:
+            # A finder reads its directory again when the directory's mtime
+            # changed. A file added within the same timestamp tick as the
+            # directory's last change leaves the mtime as it was, so the
+            # listing of a directory changed this recently is read again.
+            finder.invalidate_caches()
 
 
 def _put_back_builtins():
@@ -299,32 +318,32 @@ def _top(name):
 
 def _put_back_modules(before):
     # What the call replaced goes back, what it removed comes back, and
-    # what it brought goes unless it came from the library.
-    if _modules == before:
-        return
-    brought = []
-    kept = 0
-    for name, module in list(_modules.items()):
-        old = before.get(name, _MISSING)
-        if old is module:
-            continue
-        if old is not _MISSING:
-            _modules[name] = old
-        elif issubclass(type(module), _ModuleType) and _is_library_module(module):
-            kept += 1
-        else:
-            if issubclass(type(module), _ModuleType) and _is_extension(module):
-                _pinned_packages.add(_top(name))
-            brought.append(name)
+    # what it brought goes unless it came from the library. The usual call
+    # only added modules: set operations find them without a loop over all.
+    brought = list(_modules.keys() - before.keys())
+    try:
+        only_added = (len(_modules) == len(before) + len(brought)
+                      and before.items() <= _modules.items())
+    except BaseException:
+        only_added = False
+    if not only_added:
+        _put_back_replaced_and_removed(before)
+        brought = list(_modules.keys() - before.keys())
     for name in brought:
-        if type(name) is str and _top(name) in _pinned_packages:
-            kept += 1
-        else:
+        module = _modules.get(name)
+        if issubclass(type(module), _ModuleType):
+            if _is_library_module(module):
+                continue
+            if _is_extension(module):
+                _pinned_packages.add(_top(name))
+        if type(name) is not str or _top(name) not in _pinned_packages:
             _modules.pop(name, None)
-    if len(_modules) < len(before) + kept:
-        for name, module in list(before.items()):
-            if name not in _modules:
-                _modules[name] = module
+
+
+def _put_back_replaced_and_removed(before):
+    for name, module in list(before.items()):
+        if _modules.get(name, _MISSING) is not module:
+            _modules[name] = module
 
 
 def _new_main():
@@ -443,10 +462,9 @@ def _threads_started_here_are_waited_for():
 
 
 def _end_steps():
-    # In this order: builtins first (every later step and the exit functions
-    # may need them), the exit functions while the call's modules are still
-    # there, then what they may have changed.
-    yield _put_back_builtins
+    # In this order: the exit functions while the call's modules are still
+    # there, then what they and the call changed; builtins first, for the
+    # later steps' own use of them.
     yield _run_call_exit_functions
     yield _put_back_builtins
     yield _put_back_streams
