@@ -23,6 +23,7 @@ import io
 import os
 import sys
 from importlib import machinery
+from itertools import islice as _islice
 
 # The builtins the reset itself uses, bound here: a script that replaces
 # builtins.len must not break the code that puts it back.
@@ -196,9 +197,16 @@ def _bound_importer_cache():
             finder.invalidate_caches()
 
 
+_start_builtin_names = list(_start_builtins)
+_start_builtin_values = list(_start_builtins.values())
+
+
 def _put_back_builtins():
+    # Names and values in order, compared item by item, mostly by identity:
+    # cheaper than comparing the dicts, which looks each name up.
     try:
-        unchanged = _builtins == _start_builtins
+        unchanged = (list(_builtins) == _start_builtin_names
+                     and list(_builtins.values()) == _start_builtin_values)
     except BaseException:
         unchanged = False
     if unchanged:
@@ -207,6 +215,9 @@ def _put_back_builtins():
         if name not in _start_builtins:
             _builtins.pop(name, None)
     _builtins.update(_start_builtins)
+    # A name put back comes last: the order to compare with from now on.
+    _start_builtin_names[:] = list(_builtins)
+    _start_builtin_values[:] = list(_builtins.values())
 
 
 def _flush(stream):
@@ -316,17 +327,20 @@ def _top(name):
     return name.partition('.')[0]
 
 
-def _put_back_modules(before):
+def _put_back_modules(before, keys, values):
     # What the call replaced goes back, what it removed comes back, and
     # what it brought goes unless it came from the library. The usual call
-    # only added modules: set operations find them without a loop over all.
-    brought = list(_modules.keys() - before.keys())
+    # only added modules, at the end of the dict, which keeps its order:
+    # the entries before them are then the call's first ones, unchanged.
+    count = len(keys)
     try:
-        only_added = (len(_modules) == len(before) + len(brought)
-                      and before.items() <= _modules.items())
+        only_added = (len(_modules) >= count and list(_islice(_modules, count)) == keys
+                      and list(_islice(_modules.values(), count)) == values)
     except BaseException:
         only_added = False
-    if not only_added:
+    if only_added:
+        brought = list(_islice(_modules, count, None))
+    else:
         _put_back_replaced_and_removed(before)
         brought = list(_modules.keys() - before.keys())
     for name in brought:
@@ -425,14 +439,16 @@ def _report_exit_function_error(func, error):
 
 # ---- the calls ---------------------------------------------------------------
 
-_modules_before_call = dict(_modules)
 _modules['__main__'] = _new_main()
+_modules_before_call = dict(_modules)
+_names_before_call = list(_modules)
+_modules_in_order_before_call = list(_modules.values())
 
 
 def begin_call(changes):
     # `changes` brings os.environ to the process environment: (name, value)
     # byte pairs, a value of None removing the name.
-    global _modules_before_call
+    global _modules_before_call, _names_before_call, _modules_in_order_before_call
     for key, value in changes:
         key = _encodekey(_fsdecode(key))
         if value is None:
@@ -443,6 +459,8 @@ def begin_call(changes):
         _modules['__main__'] = _new_main()
     _threads_started_here_are_waited_for()
     _modules_before_call = dict(_modules)
+    _names_before_call = list(_modules)
+    _modules_in_order_before_call = list(_modules.values())
 
 
 def _threads_started_here_are_waited_for():
@@ -469,7 +487,8 @@ def _end_steps():
     yield _put_back_builtins
     yield _put_back_streams
     yield _put_back_sys_objects
-    yield lambda: _put_back_modules(_modules_before_call)
+    yield lambda: _put_back_modules(_modules_before_call, _names_before_call,
+                                    _modules_in_order_before_call)
     yield _bound_importer_cache
     yield _put_back_hooks_and_limits
     yield _put_back_warning_filters
