@@ -71,6 +71,23 @@ TEST_F(ResidentReset, NoStatementBreaksTheCallsAfterIt) {
     }
 }
 
+// A standard module a script broke stays broken (the reset leaves library
+// modules alone); the search-path set-up that needs it fails with the text
+// and the one printed Python error it always had.
+TEST_F(ResidentReset, ASetUpStepThatCannotRunFailsAsItsStatementDoes) {
+    ASSERT_TRUE(run_command("import os; os.environ = None"));
+    {
+        StderrCapture err;
+        EXPECT_INTERNAL_ERROR(run_command("pass"), "py_eval(setting.c_str())");
+        const std::string text = err.text();
+        EXPECT_NE(text.find("TypeError: 'NoneType' object does not support item assignment"),
+                  std::string::npos) << text;
+        EXPECT_EQ(text.find("Traceback"), text.rfind("Traceback")) << text;
+    }
+    end_resident_interpreter();
+    EXPECT_TRUE(run_command("import os; assert os.environ['LYR_PYTHON_BIN_DIR']"));
+}
+
 // ---- the next call runs what is on disk ---------------------------------------
 
 TEST_F(ResidentReset, AModuleHiddenByItsCallNeverAnswersForAnotherScript) {
