@@ -108,8 +108,12 @@ public:
     }
 
 private:
+    // A module already in sys.modules is what the import statement gives.
     bool import_directly(const char* name) {
-        PY_REF module = PY_REF::steal(PyImport_ImportModuleLevel(name, globals_, globals_, nullptr, 0));
+        PY_REF text = PY_REF::steal(PyUnicode_FromString(name));
+        PY_REF module = PY_REF::steal(text ? PyImport_GetModule(text.get()) : nullptr);
+        if (!module && !PyErr_Occurred())
+            module = PY_REF::steal(PyImport_ImportModuleLevel(name, globals_, globals_, nullptr, 0));
         return done(module && PyDict_SetItemString(globals_, name, module.get()) == 0);
     }
 
@@ -126,6 +130,7 @@ private:
             PY_REF name = PY_REF::steal(PyUnicode_FromString(key));
             return done(name && PyObject_SetItem(target.get(), name.get(), text.get()) == 0);
         }
+        if (PyList_CheckExact(target.get())) return done(PyList_Insert(target.get(), 0, text.get()) == 0);
         PY_REF result = PY_REF::steal(PyObject_CallMethod(target.get(), "insert", "iO", 0, text.get()));
         return done(static_cast<bool>(result));
     }

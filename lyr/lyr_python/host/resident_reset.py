@@ -181,11 +181,13 @@ def _bound_importer_cache():
                 _importer_cache[key] = start
         elif key not in _LIBRARY:
             call_keys.append(key)
+    if not call_keys:
+        return
     now = _time()
     for number, key in enumerate(call_keys):
         finder = _importer_cache.get(key)
         if (number < len(call_keys) - _CALL_FINDERS or type(key) is not str
-                or not _isabs(key) or type(finder) is not _FileFinder):
+                or not key.startswith(_sep) or type(finder) is not _FileFinder):
             # A relative entry depends on the current directory, which a
             # script may change.
             _importer_cache.pop(key, None)
@@ -197,16 +199,9 @@ def _bound_importer_cache():
             finder.invalidate_caches()
 
 
-_start_builtin_names = list(_start_builtins)
-_start_builtin_values = list(_start_builtins.values())
-
-
 def _put_back_builtins():
-    # Names and values in order, compared item by item, mostly by identity:
-    # cheaper than comparing the dicts, which looks each name up.
     try:
-        unchanged = (list(_builtins) == _start_builtin_names
-                     and list(_builtins.values()) == _start_builtin_values)
+        unchanged = _builtins == _start_builtins
     except BaseException:
         unchanged = False
     if unchanged:
@@ -215,9 +210,6 @@ def _put_back_builtins():
         if name not in _start_builtins:
             _builtins.pop(name, None)
     _builtins.update(_start_builtins)
-    # A name put back comes last: the order to compare with from now on.
-    _start_builtin_names[:] = list(_builtins)
-    _start_builtin_values[:] = list(_builtins.values())
 
 
 def _flush(stream):
@@ -479,26 +471,25 @@ def _threads_started_here_are_waited_for():
         pass
 
 
-def _end_steps():
-    # In this order: the exit functions while the call's modules are still
-    # there, then what they and the call changed; builtins first, for the
-    # later steps' own use of them.
-    yield _run_call_exit_functions
-    yield _put_back_builtins
-    yield _put_back_streams
-    yield _put_back_sys_objects
-    yield lambda: _put_back_modules(_modules_before_call, _names_before_call,
-                                    _modules_in_order_before_call)
-    yield _bound_importer_cache
-    yield _put_back_hooks_and_limits
-    yield _put_back_warning_filters
-    # A new __main__ for the next call: a thread this call left running
-    # still uses the old one's names.
-    yield lambda: _modules.__setitem__('__main__', _new_main())
+def _put_back_call_modules():
+    _put_back_modules(_modules_before_call, _names_before_call, _modules_in_order_before_call)
+
+
+def _install_new_main():
+    # A thread this call left running still uses the old one's names.
+    _modules['__main__'] = _new_main()
+
+
+# In this order: the exit functions while the call's modules are still
+# there, then what they and the call changed; builtins first, for the later
+# steps' own use of them.
+_END_STEPS = (_run_call_exit_functions, _put_back_builtins, _put_back_streams,
+              _put_back_sys_objects, _put_back_call_modules, _bound_importer_cache,
+              _put_back_hooks_and_limits, _put_back_warning_filters, _install_new_main)
 
 
 def end_call():
-    for step in _end_steps():
+    for step in _END_STEPS:
         try:
             step()
         except BaseException as error:
