@@ -102,6 +102,42 @@ TEST_F(ResidentReset, AModuleHiddenByItsCallNeverAnswersForAnotherScript) {
     EXPECT_EQ(modify(b, "work"), "b");
 }
 
+// An extension that, like PyO3's, refuses a second initialization in one
+// process, shipped in a package of the tree.
+const char* const NATIVE_SOURCE = R"(
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+static int initialized;
+static PyObject* answer(PyObject* self, PyObject* unused) { return PyLong_FromLong(42); }
+static PyMethodDef methods[] = {{"answer", answer, METH_NOARGS, NULL}, {NULL, NULL, 0, NULL}};
+static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, "extpkg._native", NULL, 0, methods};
+PyMODINIT_FUNC PyInit__native(void) {
+    if (initialized) {
+        PyErr_SetString(PyExc_ImportError, "may only be initialized once per process");
+        return NULL;
+    }
+    initialized = 1;
+    return PyModule_Create(&module);
+}
+)";
+
+TEST_F(ResidentReset, ATreePackageWithAnExtensionWorksOnEveryCall) {
+    const fs::path package = tree.common() / "python/extpkg";
+    tree.write(package / "__init__.py", "from extpkg._native import answer\n");
+    const fs::path source = tree.write(package / "_native.c", NATIVE_SOURCE);
+    const std::string include = run_python3(
+        "import sysconfig; print(sysconfig.get_paths()['include'], end='')");
+    const std::string suffix = run_python3(
+        "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'), end='')");
+    const std::string compile = "cc -shared -fPIC -I'" + include + "' '" + source.string() +
+                                "' -o '" + (package / ("_native" + suffix)).string() + "'";
+    ASSERT_EQ(std::system(compile.c_str()), 0) << compile;
+    const fs::path script = tree.script(
+        tree.root() / "scripts/uses_native.py",
+        "import extpkg\ndef work(data):\n    return bytearray(b'%d' % extpkg.answer())\n");
+    for (int call = 0; call < 3; ++call) EXPECT_EQ(modify(script, "work"), "42") << call;
+}
+
 // The finder of a call's directory is not kept: a script written beside
 // the last one right after its call is found.
 TEST_F(ResidentReset, AScriptNewInADirectoryJustUsedIsFound) {
