@@ -8,6 +8,7 @@ the case observes is read after the last call ends, or during it.
     python3 test_resident_reset.py PATH/TO/resident_reset.py
 """
 
+import importlib.util
 import json
 import os
 import subprocess
@@ -201,6 +202,17 @@ CASES += [
          files=NATIVE_PACKAGE, calls=[USE_NATIVE, 'pass\n', USE_NATIVE],
          during={'sys.modules["__main__"].RESULT': 82}),
 ]
+
+# six, from dist-packages, puts a finder on sys.meta_path and modules without
+# a file into sys.modules: both are the library's, not the call's.
+if importlib.util.find_spec('six') is not None:
+    CASES += [
+        case('a library\'s own finder and the modules it made stay for the next calls',
+             calls=['from six.moves import urllib\n', 'pass\n',
+                    'import importlib\nimportlib.import_module("six.moves.urllib.parse")\n'
+                    'from six.moves.urllib.parse import quote\nRESULT = quote("a b")\n'],
+             during={'sys.modules["__main__"].RESULT': 'a%20b'}),
+    ]
 
 # ---- no statement breaks the calls after it -----------------------------------
 

@@ -46,6 +46,7 @@ type = builtins.type
 zip = builtins.zip
 
 _ModuleType = type(sys)
+_FunctionType = type(lambda: None)
 _module_dict = _ModuleType.__dict__['__dict__'].__get__
 _sys = _module_dict(sys)
 _builtins = _module_dict(builtins)
@@ -149,12 +150,17 @@ _start_filters = list(_filters)
 def _put_back_sys_objects():
     # The same objects as at start-up, holding what they held: importlib
     # and the host read them through sys, the C side through its own
-    # references.
+    # references. A finder or hook that a library module installed (six
+    # does, as it is imported) is the library's and stays.
     for name, start, items in (('path', _path, _start_path),
                                ('meta_path', _meta_path, _start_meta_path),
                                ('path_hooks', _path_hooks, _start_path_hooks)):
-        if _sys.get(name) is not start:
+        current = _sys.get(name)
+        if current is not start:
             _sys[name] = start
+        if name != 'path' and type(current) is list and current != items:
+            items[:] = items + [entry for entry in current
+                                if _not_among(entry, items) and _owned_by_library(entry)]
         start[:] = items
     for name, start in (('modules', _modules), ('path_importer_cache', _importer_cache)):
         if _sys.get(name) is not start:
@@ -162,6 +168,21 @@ def _put_back_sys_objects():
     _sys['argv'] = list(_start_argv)
     for name in ('last_type', 'last_value', 'last_traceback'):
         _sys.pop(name, None)
+
+
+def _not_among(entry, entries):
+    for other in entries:
+        if other is entry:
+            return False
+    return True
+
+
+def _owned_by_library(entry):
+    # The module that defines the finder's class, or the hook function.
+    owner = entry if type(entry) is _FunctionType or issubclass(type(entry), type) else type(entry)
+    name = owner.__dict__.get('__module__') if issubclass(type(owner), type) else owner.__module__
+    module = _modules.get(name) if type(name) is str else None
+    return issubclass(type(module), _ModuleType) and _is_library_module(module)
 
 
 # A call's directories keep their finders for the next calls, which mostly
@@ -234,10 +255,8 @@ def _put_back_streams():
         _flush(_sys.get(name))
     for index, name in enumerate(_STREAM_NAMES):
         stream = _start_streams[index]
-        if stream is None:
-            continue
         try:
-            if stream.closed:
+            if stream is not None and stream.closed:
                 stream = _reopened(index, stream)
                 if _sys.get('__%s__' % name) is _start_streams[index]:
                     _sys['__%s__' % name] = stream
@@ -288,11 +307,8 @@ def _put_back_warning_filters():
 _pinned_packages = set()
 
 
-def _is_library_module(module):
-    names = _module_dict(module)
-    loader = names.get('__loader__')
-    if loader is _BuiltinImporter or loader is _FrozenImporter:
-        return True
+def _origins(names):
+    # The files and directories a module's namespace says it came from.
     origins = []
     file = names.get('__file__')
     if type(file) is str:
@@ -302,6 +318,15 @@ def _is_library_module(module):
         origins += [entry for entry in search if type(entry) is str]
     elif _NamespacePath is not None and type(search) is _NamespacePath:
         origins += [entry for entry in list(search._path) if type(entry) is str]
+    return origins
+
+
+def _is_library_module(module):
+    names = _module_dict(module)
+    loader = names.get('__loader__')
+    if loader is _BuiltinImporter or loader is _FrozenImporter:
+        return True
+    origins = _origins(names)
     if not origins:
         return False
     for origin in origins:
@@ -336,14 +361,26 @@ def _put_back_modules(before, keys, values):
         _put_back_replaced_and_removed(before)
         brought = list(_modules.keys() - before.keys())
     for name in brought:
+        if type(name) is not str:
+            _modules.pop(name, None)
+            continue
         module = _modules.get(name)
         if issubclass(type(module), _ModuleType):
-            if _is_library_module(module):
+            if _is_library_module(module) or _made_by_library_package(name, module):
                 continue
             if _is_extension(module):
                 _pinned_packages.add(_top(name))
-        if type(name) is not str or _top(name) not in _pinned_packages:
+        if _top(name) not in _pinned_packages:
             _modules.pop(name, None)
+
+
+def _made_by_library_package(name, module):
+    # A module with no file of its own under a library package is one that
+    # package made (six.moves): it goes and stays with its package.
+    if _origins(_module_dict(module)):
+        return False
+    parent = _modules.get(name.rpartition('.')[0])
+    return issubclass(type(parent), _ModuleType) and _is_library_module(parent)
 
 
 def _put_back_replaced_and_removed(before):
