@@ -120,7 +120,8 @@ def _in_library(path):
     # script may have changed: never a library one.
     if type(path) is not str or not _isabs(path):
         return False
-    path = _normpath(path)
+    if '/.' in path or '//' in path or path.endswith(_sep):
+        path = _normpath(path)
     return path in _LIBRARY or path.startswith(_LIBRARY_PREFIXES)
 
 
@@ -158,7 +159,9 @@ def _put_back_sys_objects():
         current = _sys.get(name)
         if current is not start:
             _sys[name] = start
-        if name != 'path' and type(current) is list and current != items:
+        elif name != 'path' and current == items:
+            continue
+        if name != 'path' and type(current) is list:
             items[:] = items + [entry for entry in current
                                 if _not_among(entry, items) and _owned_by_library(entry)]
         start[:] = items
@@ -344,7 +347,7 @@ def _top(name):
     return name.partition('.')[0]
 
 
-def _put_back_modules(before, keys, values):
+def _put_back_modules(keys, values):
     # What the call replaced goes back, what it removed comes back, and
     # what it brought goes unless it came from the library. The usual call
     # only added modules, at the end of the dict, which keeps its order:
@@ -358,6 +361,7 @@ def _put_back_modules(before, keys, values):
     if only_added:
         brought = list(_islice(_modules, count, None))
     else:
+        before = dict(zip(keys, values))
         _put_back_replaced_and_removed(before)
         brought = list(_modules.keys() - before.keys())
     for name in brought:
@@ -469,7 +473,6 @@ def _report_exit_function_error(func, error):
 # ---- the calls ---------------------------------------------------------------
 
 _modules['__main__'] = _new_main()
-_modules_before_call = dict(_modules)
 _names_before_call = list(_modules)
 _modules_in_order_before_call = list(_modules.values())
 
@@ -477,7 +480,7 @@ _modules_in_order_before_call = list(_modules.values())
 def begin_call(changes):
     # `changes` brings os.environ to the process environment: (name, value)
     # byte pairs, a value of None removing the name.
-    global _modules_before_call, _names_before_call, _modules_in_order_before_call
+    global _names_before_call, _modules_in_order_before_call
     for key, value in changes:
         key = _encodekey(_fsdecode(key))
         if value is None:
@@ -487,7 +490,6 @@ def begin_call(changes):
     if _modules.get('__main__') is None:
         _modules['__main__'] = _new_main()
     _threads_started_here_are_waited_for()
-    _modules_before_call = dict(_modules)
     _names_before_call = list(_modules)
     _modules_in_order_before_call = list(_modules.values())
 
@@ -509,7 +511,7 @@ def _threads_started_here_are_waited_for():
 
 
 def _put_back_call_modules():
-    _put_back_modules(_modules_before_call, _names_before_call, _modules_in_order_before_call)
+    _put_back_modules(_names_before_call, _modules_in_order_before_call)
 
 
 def _install_new_main():
