@@ -1,6 +1,7 @@
 // What one call costs: resident and fresh interpreters against their floors
 // (a bare interpreter cycle, a python3 process per call), the failure-reason
-// channel's cost, and the resident interpreter's memory over many calls.
+// channel's cost (the same call with and without a listening window), and
+// the resident interpreter's memory over many calls.
 // tools/bench runs this and prints the table with its ratios.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -8,6 +9,7 @@
 #include "lyr_python_mgr.h"
 
 #include "host/ozk_msg.h"
+#include "host/ozk_py.h"
 
 #include <benchmark/benchmark.h>
 
@@ -33,14 +35,20 @@ struct BENCH_TREE {
         root = mkdtemp(pattern.data());
         fs::create_directories(root / "common/python");
         fs::create_directories(root / "unshipped/python");
+        write("unshipped/python/lyr_python_common_internal_function.py",
+              "def sync_p4file(folder, source):\n    return 'user'\n");
+        compile("unshipped/python/lyr_python_common_internal_function.py",
+                "unshipped/python/lyr_python_common_internal_function.pyc");
         write("common/python/lyr_python_common_function.py",
-              "def query_opn_name(name):\n    return len(name)\n");
+              "def query_opn_name(name):\n    return len(name)\n"
+              "def get_username(argument):\n    return 'user'\n");
         compile("common/python/lyr_python_common_function.py",
                 "common/python/lyr_python_common_function.pyc");
         write("common/python/bench_sign.py",
               "import socket\n"
               "def sign(data):\n    return bytearray(data)\n"
               "def fail_quietly(data):\n    raise ValueError('bad')\n"
+              "def idle():\n    return None\n"
               "def fail_with_reasons(data):\n"
               "    with socket.create_connection(('127.0.0.1', 57343)) as s:\n"
               "        s.sendall(b'first !@#$^&*() second')\n"
@@ -198,6 +206,24 @@ void BM_bitstream_failure_with_two_reasons(benchmark::State& state) {
 BENCHMARK(BM_bitstream_success)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_bitstream_failure_without_reasons)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_bitstream_failure_with_two_reasons)->Unit(benchmark::kMicrosecond);
+
+// Two calls of the same shape, a text in and a text out from a one-line
+// function of a compiled script, one without a failure-reason window
+// (get_username) and one with a window around the call (sync_p4file): what
+// listening adds to a call, measured as a native tool meets it.
+void BM_call_not_listening(benchmark::State& state) {
+    tree();
+    use_lifetime("resident");
+    for (auto _ : state) benchmark::DoNotOptimize(LYR_PYTHON_MGR::get_username("user"));
+}
+void BM_call_listening(benchmark::State& state) {
+    tree();
+    use_lifetime("resident");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(LYR_PYTHON_MGR::sync_p4file("folder", "//depot/file"));
+}
+BENCHMARK(BM_call_not_listening)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_call_listening)->Unit(benchmark::kMicrosecond);
 
 long resident_set_kb() {
     std::ifstream status("/proc/self/status");

@@ -4,6 +4,8 @@
 // call, whatever the peer does and even when the port is taken.
 #include "host/ozk_py.h"
 #include "host/ozk_thr.h"
+#include "host/ozk_turn.h"
+#include "reporting/failure_reason.h"
 #include "lyr_python_mgr.h"
 #include "programmer_tree.h"
 
@@ -202,10 +204,31 @@ TEST_F(Reasons, APeerThatSendsNothingGivesOnlyTheFailure) {
     }
 }
 
-// A listening TCP socket of the test's own.
+TEST_F(Reasons, AnIdlePeerDoesNotStandInForTheScript) {
+    // Another peer connected first and holds its connection without a word;
+    // the script's own connection is still heard, and the call does not wait
+    // for the idle one.
+    const std::string name = module("KEEP = []\n"
+                                    "def f(data):\n"
+                                    "    KEEP.append(_lyr_socket.create_connection(('127.0.0.1', 57343), timeout=2))\n"
+                                    "    send_reasons('heard all the same')\n"
+                                    "    raise RuntimeError('failed')\n");
+    const BITSTREAM_RESULT result = bitstream(name);
+    EXPECT_EQ(error_lines(result.text),
+              concat({failure_line(name)}, reason_lines({"heard all the same"})));
+    EXPECT_LT(result.milliseconds, 3000.0);
+}
+
+// A listening TCP socket of the test's own. On 127.0.0.1:57343 it stands for
+// another program; it takes the machine's turn for the port first, so that
+// no other process's call is disturbed while it holds the port.
 class Listener {
 public:
     explicit Listener(const char* address) {
+        if (std::string(address) == lyr_python::REASON_ADDRESS)
+            turn_ = ozk_turn::MACHINE_TURN::take(lyr_python::REASON_TURN_NAME,
+                                                 std::chrono::seconds(60),
+                                                 std::chrono::seconds(60), nullptr);
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         const int one = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -220,11 +243,12 @@ public:
     bool ok() const { return ok_; }
 
 private:
+    ozk_turn::MACHINE_TURN turn_;
     int fd_ = -1;
     bool ok_ = false;
 };
 
-TEST_F(Reasons, APortTakenByAnotherSocketChangesNoResult) {
+TEST_F(Reasons, APortTakenByAnotherProgramChangesNoResultAndSaysWhy) {
     Listener taken("127.0.0.1");
     ASSERT_TRUE(taken.ok());
     const std::string fails = module("def f(data):\n"
@@ -233,7 +257,9 @@ TEST_F(Reasons, APortTakenByAnotherSocketChangesNoResult) {
     const std::string works = module("def f(data):\n    return bytearray(b'ok')\n");
     const BITSTREAM_RESULT failed = bitstream(fails);
     EXPECT_FALSE(failed.returned_data);
-    EXPECT_EQ(error_lines(failed.text), std::vector<std::string>{failure_line(fails)});
+    EXPECT_EQ(failed.text, failure_line(fails) +
+                               "\nWarning: the failure reasons of this call could not be "
+                               "received because 127.0.0.1:57343 is in use by another program\n");
     EXPECT_LT(failed.milliseconds, 3000.0);
     const BITSTREAM_RESULT succeeded = bitstream(works);
     EXPECT_TRUE(succeeded.returned_data);

@@ -15,7 +15,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 
 using namespace lyr_test;
@@ -274,37 +276,10 @@ struct CHILD_OUTCOME {
     std::string text;
 };
 
-/// Runs `body` in a forked child with standard error discarded; the child's
-/// standard output comes back as text.
-CHILD_OUTCOME run_in_child(const std::function<int()>& body) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return {-1, "pipe failed"};
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        close(pipe_fds[0]);
-        dup2(pipe_fds[1], 1);
-        close(pipe_fds[1]);
-        const int null_fd = ::open("/dev/null", O_WRONLY);
-        dup2(null_fd, 2);
-        const int code = body();
-        std::fflush(nullptr);
-        _exit(code);
-    }
-    close(pipe_fds[1]);
-    std::string text;
-    char chunk[512];
-    for (ssize_t n; (n = read(pipe_fds[0], chunk, sizeof chunk)) > 0;) text.append(chunk, n);
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return {status, text};
-}
-
 constexpr int CHILD_CAUGHT = 42;
 constexpr int CHILD_RETURNED = 43;
 
-/// One call in the child; prints what became of it.
+/// One call; prints what became of it.
 int call_and_describe() {
     try {
         const bool ok = run_command("pass");
@@ -316,12 +291,74 @@ int call_and_describe() {
     }
 }
 
+// A start-up failure needs a process in which no interpreter ever ran:
+// CPython 3.13 keeps the paths it computed at its first start-up and starts
+// again from them whatever the new home, where 3.11 fails. So each scenario
+// runs in this test program started anew, chosen by LYR_TEST_STARTUP_SCENARIO
+// before any test, and its outcome goes to standard output.
+const char* const SCENARIO_VARIABLE = "LYR_TEST_STARTUP_SCENARIO";
+
+int bad_home_call() {
+    setenv("LYR_PYTHON_HOME", "/nonexistent", 1);
+    return call_and_describe();
+}
+
+int bad_home_then_good_home_call() {
+    if (bad_home_call() != CHILD_CAUGHT) return 1;
+    unsetenv("LYR_PYTHON_HOME");
+    std::printf("\n");
+    return call_and_describe();
+}
+
+const std::map<std::string, int (*)()>& startup_scenarios() {
+    static const std::map<std::string, int (*)()> scenarios{
+        {"bad_home", bad_home_call},
+        {"bad_home_then_good_home", bad_home_then_good_home_call},
+    };
+    return scenarios;
+}
+
+// Runs before main(), so before any test can start an interpreter.
+const bool scenario_ran = [] {
+    const char* name = std::getenv(SCENARIO_VARIABLE);
+    if (!name) return false;
+    const auto scenario = startup_scenarios().find(name);
+    const int code = scenario == startup_scenarios().end() ? 1 : scenario->second();
+    std::fflush(nullptr);
+    _exit(code);
+}();
+
+/// Runs `scenario` in a new process of this program with standard error
+/// discarded; its standard output comes back as text.
+CHILD_OUTCOME run_in_new_process(const char* scenario) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return {-1, "pipe failed"};
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipe_fds[0]);
+        dup2(pipe_fds[1], 1);
+        close(pipe_fds[1]);
+        const int null_fd = ::open("/dev/null", O_WRONLY);
+        dup2(null_fd, 2);
+        setenv(SCENARIO_VARIABLE, scenario, 1);
+        char program[] = "lyr_python_tests";
+        char* const argv[] = {program, nullptr};
+        execv("/proc/self/exe", argv);
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    std::string text;
+    char chunk[512];
+    for (ssize_t n; (n = read(pipe_fds[0], chunk, sizeof chunk)) > 0;) text.append(chunk, n);
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return {status, text};
+}
+
 TEST_P(Lifetime, FailedStartUpIsAnInternalErrorThatTheHostSurvives) {
-    end_resident_interpreter();  // the child must start an interpreter itself
-    const CHILD_OUTCOME outcome = run_in_child([] {
-        setenv("LYR_PYTHON_HOME", "/nonexistent", 1);
-        return call_and_describe();
-    });
+    const CHILD_OUTCOME outcome = run_in_new_process("bad_home");
     ASSERT_TRUE(WIFEXITED(outcome.status)) << "child status " << outcome.status;
     EXPECT_EQ(WEXITSTATUS(outcome.status), CHILD_CAUGHT) << outcome.text;
     EXPECT_EQ(outcome.text.rfind("Python interpreter failed to start", 0), 0u) << outcome.text;
@@ -331,14 +368,7 @@ TEST_P(Lifetime, FailedStartUpIsAnInternalErrorThatTheHostSurvives) {
 // call reports the first failure rather than calling into the broken runtime,
 // even with the cause gone.
 TEST_P(Lifetime, LaterCallsReportTheFirstStartUpFailure) {
-    end_resident_interpreter();
-    const CHILD_OUTCOME outcome = run_in_child([] {
-        setenv("LYR_PYTHON_HOME", "/nonexistent", 1);
-        if (call_and_describe() != CHILD_CAUGHT) return 1;
-        unsetenv("LYR_PYTHON_HOME");
-        std::printf("\n");
-        return call_and_describe();
-    });
+    const CHILD_OUTCOME outcome = run_in_new_process("bad_home_then_good_home");
     ASSERT_TRUE(WIFEXITED(outcome.status)) << "child status " << outcome.status;
     EXPECT_EQ(WEXITSTATUS(outcome.status), CHILD_CAUGHT) << outcome.text;
     const std::size_t line_end = outcome.text.find('\n');
@@ -463,9 +493,11 @@ TEST_F(Cryptography, FreshImportsItsNativeModuleOncePerProcess) {
             continue;
         }
         EXPECT_EQ(signature, std::nullopt);
-        EXPECT_NE(text.find("ImportError: PyO3 modules may only be initialized once per "
-                            "interpreter process\n"),
-                  std::string::npos)
+        // PyO3's wording differs between its versions ("PyO3 modules compiled
+        // for CPython 3.8 or older may only be ..."): the refusal is what counts.
+        EXPECT_TRUE(std::regex_search(text, std::regex("(^|\n)ImportError: PyO3 modules [^\n]*"
+                                                       "may only be initialized once per "
+                                                       "interpreter process\n")))
             << text;
         EXPECT_EQ(error_lines(text),
                   (std::vector<std::string>{

@@ -2,7 +2,9 @@
 # Runs the built lyr-python on the demo programmer tree:
 #   examples/demo/run-demo.sh [BUILD_DIR]        (default: build)
 # Shows each command, what it printed and its exit status. Exits 0 when every
-# command ended as expected, the failing demo script included.
+# command ended as expected, the failing demo script included, and the
+# failing script's report holds the lines the README shows, its two failure
+# reasons among them.
 set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -36,6 +38,8 @@ shown() {
 }
 
 unexpected=0
+output=$(mktemp)
+trap 'rm -f "$output"' EXIT
 run() {
     local expected=$1
     shift
@@ -44,8 +48,9 @@ run() {
     printf '\n'
     # Standard error joins standard output here so that each command's
     # reports stay with it in a log.
-    "$lyr_python" "$@" 2>&1
+    "$lyr_python" "$@" >"$output" 2>&1
     local status=$?
+    cat "$output"
     if [[ $status -eq $expected ]]; then
         echo "-> exit status $status"
     else
@@ -64,6 +69,27 @@ run 0 mirel_sign --vky=demo_key.vky --pem=demo_cert.pem
 # A script that sends two failure reasons and raises: the failure is
 # reported, then each reason, and the command exits 1.
 run 1 common/python/demo_failing_check.py top.rbf
+# Its report, as the README shows it: the failure, then each reason.
+reported=$(grep '^Error (' "$output")
+promised="Error (20354): Fail to execute file common/python/demo_failing_check.py
+Error (20353): Bitstream top.rbf has no signature block
+Error (20353): Key file was not given (use --vky=FILE)"
+if [[ $reported != "$promised" ]]; then
+    echo
+    echo "run-demo: the failing script's report is not the one the README shows." >&2
+    echo "run-demo: expected:" >&2
+    printf '%s\n' "$promised" | sed 's/^/    /' >&2
+    echo "run-demo: got:" >&2
+    printf '%s\n' "${reported:-(no Error lines)}" | sed 's/^/    /' >&2
+    if grep -q '^Warning: ' "$output"; then
+        echo "run-demo: the library said why:" >&2
+        grep '^Warning: ' "$output" | sed 's/^/    /' >&2
+    else
+        echo "run-demo: the reasons the script sent over 127.0.0.1:57343 did not arrive;" \
+             "is another program holding that port?" >&2
+    fi
+    unexpected=1
+fi
 
 echo
 if [[ $unexpected -ne 0 ]]; then

@@ -1,12 +1,13 @@
 // A small native host: calls a few LYR_PYTHON_MGR operations on a programmer
-// tree (LYR_PROGRAMMER_COMMON_DIR, e.g. the build tree's examples/demo/common)
-// and prints what comes back.
+// tree (LYR_PROGRAMMER_COMMON_DIR, e.g. the build tree's examples/demo/common,
+// or the default one below the install prefix) and prints what comes back.
+#include <lyr/lyr_python/host/lyr_common.h>
 #include <lyr/lyr_python/host/ozk_msg.h>
 #include <lyr/lyr_python/lyr_python_mgr.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -22,11 +23,6 @@ public:
         return true;
     }
 };
-
-std::string common_directory() {
-    const char* directory = std::getenv("LYR_PROGRAMMER_COMMON_DIR");
-    return directory ? directory : "";
-}
 
 }  // namespace
 
@@ -45,7 +41,11 @@ int main() {
     // A failing script's messages, through the host's report.
     HOST_REPORT host_report;
     MSG_REPORT* previous = msg_set_active_report(&host_report);
-    const std::string failing = common_directory() + "/python/demo_failing_check.py";
+    // The directory the library uses: the variable when set, else the default.
+    const std::string failing =
+        (std::filesystem::path(LYR_COMMON::lyr_get_common_programmer()) / "python" /
+         "demo_failing_check.py")
+            .string();
     char const* script[] = {failing.c_str(), "top.rbf"};
     const bool failed_ran = LYR_PYTHON_MGR::run_python_file(2, script);
     msg_set_active_report(previous);

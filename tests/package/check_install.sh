@@ -12,6 +12,7 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/lyr_package_XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 prefix=$scratch/prefix
 failures=0
+source "$(dirname "${BASH_SOURCE[0]}")/host_example.sh"
 
 fail() {
     echo "FAIL: $*" >&2
@@ -64,23 +65,7 @@ demo=$build/examples/demo
 output=$(cd "$scratch" && LYR_PROGRAMMER_COMMON_DIR=$demo/common \
          LYR_PROGRAMMER_UNSHIPPED_DIR=$demo/unshipped "$host" 2>"$scratch/host.err") ||
     fail "the host exited with status $?"
-failing=$demo/common/python/demo_failing_check.py
-expected=(
-    'query_opn_enum(7) = "DEMO-S10-F45"'
-    'query_opn_name("DEMO-A10-F27") = 2'
-    'hello from the embedded Python'
-    'run_python_file(-c ...) = true'
-    "host report: 20354 Fail to execute file $failing"
-    'host report: 20353 Bitstream top.rbf has no signature block'
-    'host report: 20353 Key file was not given (use --vky=FILE)'
-    'run_python_file(demo_failing_check.py) = false'
-    'get_vek_root_key("") threw: No VEK file is specified'
-    'query_opn_enum(1) = "DEMO-A10-F23"'
-)
-for line in "${expected[@]}"; do
-    grep -qxF -- "$line" <<<"$output" || fail "host output lacks: $line"
-done
-grep -qx 'get_username("demo") = ".* (demo)"' <<<"$output" || fail "host output lacks get_username"
+check_host_example "$output" "$demo/common/python/demo_failing_check.py"
 # The host's report took every message: none reached standard error.
 if grep -q '^Error' "$scratch/host.err"; then
     fail "messages went to standard error instead of the host's report"

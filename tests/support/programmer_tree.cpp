@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -231,6 +232,14 @@ int count_entries(const char* dir) {
 }  // namespace
 
 int open_descriptor_count() { return count_entries("/proc/self/fd") - 1; }
-int thread_count() { return count_entries("/proc/self/task"); }
+int thread_count() {
+    // The library's listener thread parks between calls once the first
+    // listening call has made it; one of it is not counted.
+    int listeners = 0;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", error))
+        if (read_text(task.path() / "comm") == "lyr-reasons\n") ++listeners;
+    return count_entries("/proc/self/task") - std::min(listeners, 1);
+}
 
 }  // namespace lyr_test

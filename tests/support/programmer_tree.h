@@ -129,6 +129,8 @@ BYTES pattern(std::size_t n);
 std::string run_python3(const std::string& code);
 
 int open_descriptor_count();
+/// The process's threads, not counting the library's one parked listener
+/// thread ("lyr-reasons"), which stays between calls.
 int thread_count();
 
 }  // namespace lyr_test

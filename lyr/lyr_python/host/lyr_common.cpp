@@ -54,9 +54,16 @@ fs::path install_prefix() {
         GetModuleFileNameW(module, path, MAX_PATH) != 0)
         return prefix_above(fs::path(path).parent_path());
 #else
+    // The loader names the library by the directory it searched, which may
+    // be a link to the real one (Debian's /lib is a link to /usr/lib), so
+    // the prefix is taken from the library's real path.
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&install_prefix), &info) != 0 && info.dli_fname)
-        return prefix_above(fs::absolute(fs::path(info.dli_fname)).parent_path());
+    if (dladdr(reinterpret_cast<void*>(&install_prefix), &info) != 0 && info.dli_fname) {
+        std::error_code error;
+        fs::path library = fs::canonical(fs::path(info.dli_fname), error);
+        if (error) library = fs::absolute(fs::path(info.dli_fname), error);
+        return prefix_above(library.parent_path());
+    }
 #endif
     return fs::current_path();
 }

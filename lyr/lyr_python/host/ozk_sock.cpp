@@ -1,4 +1,5 @@
 #include "ozk_sock.h"
+#include "ozk_fd.h"
 
 #if defined(_WIN32)
 #  include <winsock2.h>
@@ -8,6 +9,7 @@
 #  include <netdb.h>
 #  include <netinet/in.h>
 #  include <poll.h>
+#  include <sys/epoll.h>
 #  include <sys/socket.h>
 #  include <sys/types.h>
 #  include <unistd.h>
@@ -96,8 +98,8 @@ void WAKE_SIGNAL::signal() {
 WAKE_SIGNAL::WAKE_SIGNAL() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
-        read_end_ = ends[0];
-        write_end_ = ends[1];
+        read_end_ = ozk_fd::off_standard_streams(ends[0]);
+        write_end_ = ozk_fd::off_standard_streams(ends[1]);
     }
 }
 void WAKE_SIGNAL::signal() {
@@ -105,6 +107,29 @@ void WAKE_SIGNAL::signal() {
     const char byte = 'w';
     // A full pipe already wakes the reader; nothing to retry.
     [[maybe_unused]] ssize_t written = ::write(static_cast<int>(write_end_), &byte, 1);
+}
+#endif
+
+#if defined(_WIN32)
+void WAKE_SIGNAL::clear() {
+    if (read_end_ == INVALID_NATIVE_SOCKET) return;
+    const ::SOCKET end = static_cast<::SOCKET>(read_end_);
+    for (;;) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(end, &readable);
+        timeval none{0, 0};
+        if (::select(0, &readable, nullptr, nullptr, &none) <= 0) return;
+        char byte;
+        if (::recv(end, &byte, 1, 0) <= 0) return;
+    }
+}
+#else
+void WAKE_SIGNAL::clear() {
+    if (read_end_ == INVALID_NATIVE_SOCKET) return;
+    char bytes[64];
+    while (::read(static_cast<int>(read_end_), bytes, sizeof(bytes)) > 0) {
+    }
 }
 #endif
 
@@ -143,7 +168,20 @@ WAIT_RESULT wait_readable(const TCP_SOCKET& socket, const WAKE_SIGNAL* wake, int
 #endif
 }
 
-TCP_SOCKET listen_on(const char* address, const char* port) {
+namespace {
+
+bool bind_failed_in_use() {
+#if defined(_WIN32)
+    return ::WSAGetLastError() == WSAEADDRINUSE;
+#else
+    return errno == EADDRINUSE;
+#endif
+}
+
+}  // namespace
+
+TCP_SOCKET listen_on(const char* address, const char* port, bool* address_in_use) {
+    if (address_in_use) *address_in_use = false;
     addrinfo hints{};
     hints.ai_flags = AI_PASSIVE;
     hints.ai_family = AF_INET;
@@ -163,8 +201,8 @@ TCP_SOCKET listen_on(const char* address, const char* port) {
     const char* option_value = "\x01\x00\x00\x00";
     const int option_length = sizeof(int);
 #else
-    TCP_SOCKET listener(
-        ::socket(list->ai_family, list->ai_socktype | SOCK_CLOEXEC, list->ai_protocol));
+    TCP_SOCKET listener(ozk_fd::off_standard_streams(
+        ::socket(list->ai_family, list->ai_socktype | SOCK_CLOEXEC, list->ai_protocol)));
     if (!listener.valid()) return TCP_SOCKET();
     const int one = 1;
     const void* option_value = &one;
@@ -173,9 +211,14 @@ TCP_SOCKET listen_on(const char* address, const char* port) {
     if (::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR,
                      static_cast<const char*>(option_value), option_length) != 0)
         return TCP_SOCKET();
-    if (::bind(listener.get(), list->ai_addr, static_cast<int>(list->ai_addrlen)) != 0)
+    // Linux refuses a port that another socket listens on, even with address
+    // reuse, at bind (or at listen when neither listened yet). Windows lets
+    // address reuse take over such a port, so there nothing is reported.
+    if (::bind(listener.get(), list->ai_addr, static_cast<int>(list->ai_addrlen)) != 0 ||
+        ::listen(listener.get(), SOMAXCONN) != 0) {
+        if (address_in_use) *address_in_use = bind_failed_in_use();
         return TCP_SOCKET();
-    if (::listen(listener.get(), SOMAXCONN) != 0) return TCP_SOCKET();
+    }
     return listener;
 }
 
@@ -188,7 +231,51 @@ TCP_SOCKET accept_connection(const TCP_SOCKET& listener) {
         const int connection =
             ::accept4(static_cast<int>(listener.get()), nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0 && errno == EINTR) continue;
-        return connection < 0 ? TCP_SOCKET() : TCP_SOCKET(connection);
+        return connection < 0 ? TCP_SOCKET()
+                              : TCP_SOCKET(ozk_fd::off_standard_streams(connection));
+    }
+#endif
+}
+
+TCP_SOCKET accept_queued(const TCP_SOCKET& listener) {
+#if defined(_WIN32)
+    const ::SOCKET native = static_cast<::SOCKET>(listener.get());
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(native, &readable);
+    timeval none{0, 0};
+    if (::select(0, &readable, nullptr, nullptr, &none) <= 0) return TCP_SOCKET();
+    ::SOCKET connection = ::accept(native, nullptr, nullptr);
+    if (connection == INVALID_SOCKET) return TCP_SOCKET();
+    u_long on = 1;
+    ::ioctlsocket(connection, FIONBIO, &on);
+    return TCP_SOCKET(static_cast<NATIVE_SOCKET>(connection));
+#else
+    // The listener itself blocks: ask first whether anything is queued.
+    pollfd entry{static_cast<int>(listener.get()), POLLIN, 0};
+    if (::poll(&entry, 1, 0) <= 0 || !(entry.revents & POLLIN)) return TCP_SOCKET();
+    for (;;) {
+        const int connection = ::accept4(static_cast<int>(listener.get()), nullptr, nullptr,
+                                         SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (connection < 0 && errno == EINTR) continue;
+        return connection < 0 ? TCP_SOCKET()
+                              : TCP_SOCKET(ozk_fd::off_standard_streams(connection));
+    }
+#endif
+}
+
+long receive_now(const TCP_SOCKET& socket, char* buffer, std::size_t capacity, bool& would_block) {
+    would_block = false;
+#if defined(_WIN32)
+    const int count = ::recv(static_cast<::SOCKET>(socket.get()), buffer, static_cast<int>(capacity), 0);
+    if (count < 0) would_block = ::WSAGetLastError() == WSAEWOULDBLOCK;
+    return count;
+#else
+    for (;;) {
+        const ssize_t count = ::recv(static_cast<int>(socket.get()), buffer, capacity, MSG_DONTWAIT);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) would_block = errno == EAGAIN || errno == EWOULDBLOCK;
+        return static_cast<long>(count);
     }
 #endif
 }
@@ -212,5 +299,98 @@ void shutdown_send(const TCP_SOCKET& socket) {
     ::shutdown(static_cast<int>(socket.get()), SHUT_WR);
 #endif
 }
+
+#if defined(_WIN32)
+WATCH_SET::WATCH_SET() = default;
+WATCH_SET::~WATCH_SET() = default;
+bool WATCH_SET::valid() const { return wake_.valid(); }
+
+void WATCH_SET::add(const TCP_SOCKET& socket, std::uint64_t tag) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sockets_.emplace_back(socket.get(), tag);
+    }
+    wake_.signal();
+}
+
+void WATCH_SET::remove(const TCP_SOCKET& socket) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = sockets_.begin(); it != sockets_.end(); ++it)
+            if (it->first == socket.get()) {
+                sockets_.erase(it);
+                break;
+            }
+    }
+    wake_.signal();
+}
+
+std::vector<std::uint64_t> WATCH_SET::wait() {
+    std::vector<std::pair<NATIVE_SOCKET, std::uint64_t>> watched;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        watched = sockets_;
+    }
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(static_cast<::SOCKET>(wake_.readable_end()), &readable);
+    for (const auto& entry : watched) FD_SET(static_cast<::SOCKET>(entry.first), &readable);
+    std::vector<std::uint64_t> tags;
+    // A socket closed while select waits ends the wait with an error; the
+    // caller just waits again over the new set.
+    if (::select(0, &readable, nullptr, nullptr, nullptr) <= 0) return tags;
+    if (FD_ISSET(static_cast<::SOCKET>(wake_.readable_end()), &readable)) wake_.clear();
+    for (const auto& entry : watched)
+        if (FD_ISSET(static_cast<::SOCKET>(entry.first), &readable)) tags.push_back(entry.second);
+    return tags;
+}
+
+void WATCH_SET::close_in_child() {}
+#else
+WATCH_SET::WATCH_SET() {
+    poller_ = ozk_fd::off_standard_streams(::epoll_create1(EPOLL_CLOEXEC));
+    if (poller_ < 0 || !wake_.valid()) return;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = ~std::uint64_t(0);
+    ::epoll_ctl(static_cast<int>(poller_), EPOLL_CTL_ADD, static_cast<int>(wake_.readable_end()),
+                &event);
+}
+
+WATCH_SET::~WATCH_SET() { close_native(poller_); }
+
+bool WATCH_SET::valid() const { return poller_ >= 0 && wake_.valid(); }
+
+void WATCH_SET::add(const TCP_SOCKET& socket, std::uint64_t tag) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = tag;
+    ::epoll_ctl(static_cast<int>(poller_), EPOLL_CTL_ADD, static_cast<int>(socket.get()), &event);
+}
+
+void WATCH_SET::remove(const TCP_SOCKET& socket) {
+    ::epoll_ctl(static_cast<int>(poller_), EPOLL_CTL_DEL, static_cast<int>(socket.get()), nullptr);
+}
+
+std::vector<std::uint64_t> WATCH_SET::wait() {
+    epoll_event events[8];
+    std::vector<std::uint64_t> tags;
+    const int count = ::epoll_wait(static_cast<int>(poller_), events, 8, -1);
+    for (int i = 0; i < count; ++i) {
+        if (events[i].data.u64 == ~std::uint64_t(0))
+            wake_.clear();
+        else
+            tags.push_back(events[i].data.u64);
+    }
+    return tags;
+}
+
+void WATCH_SET::close_in_child() {
+    for (NATIVE_SOCKET native : {poller_, wake_.readable_end(), wake_.writable_end()})
+        if (native >= 0) ::close(static_cast<int>(native));
+}
+#endif
+
+void WATCH_SET::wake() { wake_.signal(); }
 
 }  // namespace ozk_sock

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 namespace ozk_sock {
 
@@ -58,7 +60,11 @@ public:
 
     bool valid() const;
     void signal();
+    /// Takes back every signal not yet seen, so that a signal given for one
+    /// wait does not end the next.
+    void clear();
     NATIVE_SOCKET readable_end() const { return read_end_; }
+    NATIVE_SOCKET writable_end() const { return write_end_; }
 
 private:
     NATIVE_SOCKET read_end_ = INVALID_NATIVE_SOCKET;
@@ -73,9 +79,52 @@ LYR_HOST_API WAIT_RESULT wait_readable(const TCP_SOCKET& socket, const WAKE_SIGN
                                        int timeout_ms);
 
 /// A TCP listener on address:port (IPv4, address reuse, backlog SOMAXCONN),
-/// or an invalid socket when any step fails.
-LYR_HOST_API TCP_SOCKET listen_on(const char* address, const char* port);
+/// or an invalid socket when any step fails; `address_in_use`, when given,
+/// tells whether the bind failed because another socket has the address.
+LYR_HOST_API TCP_SOCKET listen_on(const char* address, const char* port,
+                                  bool* address_in_use = nullptr);
 LYR_HOST_API TCP_SOCKET accept_connection(const TCP_SOCKET& listener);
+/// A connection already queued on `listener`, without waiting: an invalid
+/// socket when none is. The connection does not block either.
+LYR_HOST_API TCP_SOCKET accept_queued(const TCP_SOCKET& listener);
+/// One receive of at most `capacity` bytes from a socket that does not
+/// block: the count, 0 when the peer closed, negative on error;
+/// `would_block` tells that nothing has arrived yet.
+LYR_HOST_API long receive_now(const TCP_SOCKET& socket, char* buffer, std::size_t capacity,
+                              bool& would_block);
+
+/// Sockets that one thread waits on while others add and remove them. A
+/// socket may be removed and closed at any time, also while the thread waits:
+/// the wait holds no reference that would keep it, or its port, alive.
+/// epoll on Linux; select over a copy of the set, woken on every change, on
+/// Windows.
+class LYR_HOST_API WATCH_SET {
+public:
+    WATCH_SET();
+    ~WATCH_SET();
+    WATCH_SET(const WATCH_SET&) = delete;
+    WATCH_SET& operator=(const WATCH_SET&) = delete;
+
+    bool valid() const;
+    /// Reports `tag` when `socket` is readable (a listener: a connection is
+    /// queued), until it is removed.
+    void add(const TCP_SOCKET& socket, std::uint64_t tag);
+    void remove(const TCP_SOCKET& socket);
+    /// Ends a wait under way, or the next one.
+    void wake();
+    /// Waits until a socket is readable or wake() was called; the tags of
+    /// the readable sockets, perhaps none.
+    std::vector<std::uint64_t> wait();
+    /// In a forked child: closes what the set is made of, without a word to
+    /// anyone (the set is not used there again).
+    void close_in_child();
+
+private:
+    NATIVE_SOCKET poller_ = INVALID_NATIVE_SOCKET;  // epoll (Linux)
+    WAKE_SIGNAL wake_;
+    std::mutex mutex_;                               // the set (Windows)
+    std::vector<std::pair<NATIVE_SOCKET, std::uint64_t>> sockets_;
+};
 /// One receive of at most `capacity` bytes: the count, 0 when the peer
 /// closed, negative on error.
 LYR_HOST_API long receive_once(const TCP_SOCKET& socket, char* buffer, std::size_t capacity);

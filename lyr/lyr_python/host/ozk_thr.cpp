@@ -1,8 +1,13 @@
 #include "ozk_thr.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#if !defined(_WIN32)
+#  include <pthread.h>
+#endif
 
 namespace {
 
@@ -15,6 +20,20 @@ std::map<THR_HANDLE, std::thread>& table() {
     return threads;
 }
 THR_HANDLE next_handle = 1;
+
+std::atomic<std::uint64_t> fork_generation{0};
+
+#if !defined(_WIN32)
+void count_fork_in_child() { fork_generation.fetch_add(1); }
+const bool fork_counter_registered =
+    ::pthread_atfork(nullptr, nullptr, count_fork_in_child) == 0;
+#endif
+
+void set_thread_name([[maybe_unused]] std::thread& thread, [[maybe_unused]] const char* name) {
+#if defined(__linux__)
+    ::pthread_setname_np(thread.native_handle(), name);
+#endif
+}
 
 }  // namespace
 
@@ -53,4 +72,34 @@ void thr_thread_wait(THR_HANDLE handle) {
 std::size_t thr_thread_count() {
     std::lock_guard<std::mutex> lock(table_mutex());
     return table().size();
+}
+
+std::uint64_t thr_fork_generation() { return fork_generation.load(); }
+
+THR_SERVICE_THREAD::THR_SERVICE_THREAD(std::function<void()> body, const char* name)
+    : generation_(thr_fork_generation()) {
+    try {
+        auto* thread = new std::thread([body = std::move(body)] {
+            try {
+                body();
+            } catch (...) {
+                // Nothing may unwind out of a thread; the thread just ends.
+            }
+        });
+        // Named from here, so that it has its name before anyone looks.
+        set_thread_name(*thread, name);
+        thread_ = thread;
+    } catch (...) {
+        thread_ = nullptr;
+    }
+}
+
+THR_SERVICE_THREAD::~THR_SERVICE_THREAD() {
+    auto* thread = static_cast<std::thread*>(thread_);
+    if (!thread) return;
+    // A copy made by fork names a thread of the parent: neither joined nor
+    // destroyed (destroying a joinable std::thread ends the process).
+    if (generation_ != thr_fork_generation()) return;
+    if (thread->joinable()) thread->join();
+    delete thread;
 }

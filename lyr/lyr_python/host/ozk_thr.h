@@ -26,7 +26,32 @@ THR_HANDLE thr_thread_create(unsigned (*function)(ARG*), ARG* argument, int flag
 
 /// Joins the thread and forgets its handle.
 LYR_HOST_API void thr_thread_wait(THR_HANDLE thread);
-/// Number of threads started here and not yet joined.
+/// Number of threads started here and not yet joined (a THR_SERVICE_THREAD
+/// is not among them).
 LYR_HOST_API std::size_t thr_thread_count();
+
+/// Grows by one in every child made by fork(). A thread, lock or descriptor
+/// owner that remembers the value it was made under knows, by comparing, that
+/// it has been copied into a child, where no thread of the parent runs.
+LYR_HOST_API std::uint64_t thr_fork_generation();
+
+/// A thread that serves many calls and parks between them, owned by one
+/// object: the owner tells `body` to return, then destroys this, which joins
+/// it. In a forked child, where the thread does not exist, the destructor
+/// only forgets it. `name` (at most 15 characters) is what the system shows.
+class LYR_HOST_API THR_SERVICE_THREAD {
+public:
+    THR_SERVICE_THREAD(std::function<void()> body, const char* name);
+    ~THR_SERVICE_THREAD();
+    THR_SERVICE_THREAD(const THR_SERVICE_THREAD&) = delete;
+    THR_SERVICE_THREAD& operator=(const THR_SERVICE_THREAD&) = delete;
+
+    /// False when no thread could be started.
+    bool started() const { return thread_ != nullptr; }
+
+private:
+    void* thread_ = nullptr;  // the std::thread
+    std::uint64_t generation_ = 0;
+};
 
 #endif

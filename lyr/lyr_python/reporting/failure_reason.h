@@ -1,24 +1,33 @@
-// The failure-reason channel: while a script runs, a listener thread accepts
-// one loopback connection on port 57343 and keeps the text the script sends
-// (at most 2048 bytes, reasons joined by REASON_SEPARATOR). After a failed
-// call the reasons are posted behind the execution-failure message.
+// The failure-reason channel: while a script runs, the library listens on
+// 127.0.0.1:57343 for the text the script sends (at most 2048 bytes, reasons
+// joined by REASON_SEPARATOR). After a failed call the reasons are posted
+// behind the execution-failure message.
 //
-// The listener is listening before the script runs, so no reason sent while
-// the function runs is refused. It is never killed: the completion wakes it
-// and joins it. After a failure the completion takes what has already
-// arrived or is queued and waits at most half a second for a receive that is
-// under way; after a success it does not wait at all.
+// The port is one per machine, so every process that uses the library takes
+// its turn before it listens (see ozk_turn.h): two calls' listening windows
+// never overlap, on one machine, whatever process or user makes them, and a
+// script's reasons reach its own call only. A call that waits for its turn
+// says so after a second; after REASON_TURN_LIMIT it runs without listening.
+//
+// The call binds the port for its window itself, before the script runs, so
+// no reason sent while the function runs is refused. One thread of the
+// process serves every window in turn while its script runs, so that a
+// script's send never waits for a reader; between windows it parks. A window
+// that nothing connected to is closed by the call alone, with no hand-over. After a failure the completion takes what has already arrived or
+// is queued and waits at most half a second for a receive that is under way;
+// after a success it does not wait at all.
 #ifndef LYR_PYTHON_REPORTING_FAILURE_REASON_H
 #define LYR_PYTHON_REPORTING_FAILURE_REASON_H
 
 #include "host/ozk_sock.h"
 #include "host/ozk_thr.h"
+#include "host/ozk_turn.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace lyr_python {
 
@@ -26,38 +35,47 @@ inline constexpr const char* REASON_SEPARATOR = " !@#$^&*() ";
 inline constexpr const char* REASON_ADDRESS = "127.0.0.1";
 inline constexpr const char* REASON_PORT = "57343";
 inline constexpr std::size_t REASON_RECEIVE_LIMIT = 2048;
-/// How long a failed call's completion waits for a receive under way.
+/// How long a failed call's completion waits while a connection is open
+/// without having sent anything.
 inline constexpr std::chrono::milliseconds REASON_DRAIN_LIMIT{500};
-/// How long an operation waits for its listener to be ready.
-inline constexpr std::chrono::milliseconds REASON_READY_LIMIT{1000};
+/// The machine-wide turn for the port, and how long a call waits for it:
+/// after REASON_TURN_NOTICE it says that it waits, after REASON_TURN_LIMIT it
+/// runs without listening.
+inline constexpr const char* REASON_TURN_NAME = "lyr_python failure-reason port 127.0.0.1:57343";
+inline constexpr std::chrono::milliseconds REASON_TURN_NOTICE{1000};
+inline constexpr std::chrono::milliseconds REASON_TURN_LIMIT{60000};
 
-/// What the operation and its listener thread share.
+/// One call's window: the port while it is open, the connections made to it,
+/// and the text that the first of them to send anything delivered. Guarded
+/// by the listener's lock; the listener thread and the call both act on it.
 struct FAILURE_REASON_HANDLE {
     bool received = false;
     std::string reasons;
 
-    enum class STATE { STARTING, LISTENING, GAVE_UP };
-    enum class REQUEST { NONE, STOP, DRAIN };
-    std::mutex mutex;
-    std::condition_variable state_changed;
-    STATE state = STATE::STARTING;
-    REQUEST request = REQUEST::NONE;
-    std::chrono::steady_clock::time_point drain_deadline{};
-    ozk_sock::WAKE_SIGNAL wake;
+    ozk_sock::TCP_SOCKET listening;
+    /// Connected and not yet heard from. Every connection is served, so that
+    /// a peer that connects and sends nothing cannot stand in for the script.
+    std::vector<ozk_sock::TCP_SOCKET> connections;
+    /// The port could not be bound because another socket has it.
+    bool port_in_use = false;
 };
 
-/// The listener thread's body; always returns 0.
+/// How many connections one window holds at a time; later ones wait queued.
+inline constexpr std::size_t REASON_CONNECTION_LIMIT = 16;
+
+/// One step of a window, never blocking: accepts what is queued, then
+/// receives once from each connection that has something, until one has
+/// delivered a text; a connection that closes or fails is dropped.
+/// Returns 0.
 unsigned reason_listener_thread(FAILURE_REASON_HANDLE* handle);
 
-/// Ends the listener (see above), then after a failure posts the
-/// execution-failure message (file form when `function_name` is empty) and
-/// one reason message per piece of the received text.
-void finish_reason_listener(bool success, THR_HANDLE* thread, FAILURE_REASON_HANDLE* handle,
-                            std::string function_name, std::string file_name);
-
-/// One call's listener: started by the constructor, which returns once the
-/// listener listens or has given up; finish() completes it. If the call
-/// unwinds instead, the destructor stops and joins the thread, posting
+/// One call's listener. The constructor takes the machine's turn for the
+/// port (waiting, see above) and opens the window, binding the port on the
+/// calling thread; finish() closes the window, gives the
+/// turn back and, after a failure, posts the execution-failure message (file
+/// form when `function_name` is empty), one reason message per piece of the
+/// received text, and a warning when the reasons could not be received. If
+/// the call unwinds instead, the destructor closes the window, posting
 /// nothing.
 class REASON_LISTENER {
 public:
@@ -69,8 +87,13 @@ public:
     void finish(bool success, const std::string& function_name, const std::string& file_name);
 
 private:
+    enum class WINDOW { OPEN, NONE, PORT_IN_USE, TURN_TIMED_OUT };
+    void close_window(bool drain);
+
     FAILURE_REASON_HANDLE handle_;
-    THR_HANDLE thread_ = 0;
+    ozk_turn::MACHINE_TURN turn_;
+    WINDOW window_ = WINDOW::NONE;
+    std::uint64_t generation_ = 0;
     bool finished_ = false;
 };
 

@@ -2,7 +2,8 @@
 
 Run as a whole script (``lyr-python mirel_sign --vky=KEY.vky [--pem=KEY.pem]``)
 it prints what it would sign and succeeds. The host's compact-certificate
-signing calls external_ccert_sign_function(hex) instead.
+signing calls external_ccert_sign_function(hex) instead, and its bitstream
+signing (modify_bitstream) a function such as sign_bitstream(data).
 """
 import os
 import sys
@@ -21,6 +22,18 @@ def external_ccert_sign_function(content_hex):
     # A demo "signature": the block followed by its bytes reversed.
     block = bytes.fromhex(content_hex)
     return bytearray(block + block[::-1])
+
+
+SIGNATURE_SIZE = 32
+
+
+def sign_bitstream(data):
+    # A demo "signature block" appended to the bitstream: its first
+    # SIGNATURE_SIZE bytes reversed. The options arrive in sys.argv.
+    if "vky" not in parse_options(sys.argv[1:]):
+        raise ValueError("no key file given (--vky=KEY.vky)")
+    block = bytes(data)
+    return bytearray(block + block[:SIGNATURE_SIZE][::-1])
 
 
 def main(argv):
