@@ -118,7 +118,7 @@ _LIBRARY_PREFIXES = tuple(d + _sep for d in _LIBRARY)
 def _in_library(path):
     # A relative path was found through the current directory, which a
     # script may have changed: never a library one.
-    if type(path) is not str or not _isabs(path):
+    if type(path) is not str or not path.startswith(_sep):
         return False
     if '/.' in path or '//' in path or path.endswith(_sep):
         path = _normpath(path)
