@@ -124,6 +124,46 @@ void BM_bare_interpreter_cycle(benchmark::State& state) {
 }
 BENCHMARK(BM_bare_interpreter_cycle)->Unit(benchmark::kMillisecond);
 
+// The floor for resident: an interpreter that stays up and, per call,
+// imports the script's module from its file, calls the function, converts
+// the result and drops the module again, so that the next call reads the
+// file afresh.
+void BM_resident_floor(benchmark::State& state) {
+    const std::string directory = (tree().root / "common/python").string();
+    use_lifetime("fresh");
+    LYR_PYTHON_MGR::query_opn_name("opn");  // no resident interpreter is left running
+    PyConfig config;
+    PyConfig_InitPythonConfig(&config);
+    config.install_signal_handlers = 0;
+    config.use_environment = 0;
+    PyConfig_SetBytesString(&config, &config.program_name, LYR_BENCH_PYTHON);
+    Py_InitializeFromConfig(&config);
+    PyConfig_Clear(&config);
+    PyObject* path = PySys_GetObject("path");
+    PyObject* entry = PyUnicode_FromString(directory.c_str());
+    PyList_Insert(path, 0, entry);
+    Py_DECREF(entry);
+    PyObject* name = PyUnicode_FromString("lyr_python_common_function");
+    PyThreadState* saved = PyEval_SaveThread();
+    for (auto _ : state) {
+        PyGILState_STATE gil = PyGILState_Ensure();
+        PyObject* module = PyImport_Import(name);
+        PyObject* result = module ? PyObject_CallMethod(module, "query_opn_name", "s", "opn")
+                                  : nullptr;
+        if (!result) std::abort();
+        benchmark::DoNotOptimize(PyLong_AsLong(result));
+        Py_DECREF(result);
+        Py_DECREF(module);
+        PyDict_DelItem(PyImport_GetModuleDict(), name);
+        PyGILState_Release(gil);
+    }
+    PyEval_RestoreThread(saved);
+    Py_DECREF(name);
+    Py_FinalizeEx();
+    use_lifetime("resident");
+}
+BENCHMARK(BM_resident_floor)->Unit(benchmark::kMicrosecond);
+
 // What users do without the library: one python3 process per call.
 void BM_python3_subprocess(benchmark::State& state) {
     const std::string code = "import sys; sys.path.insert(0, '" +

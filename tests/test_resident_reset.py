@@ -8,6 +8,7 @@ the case observes is read after the last call ends, or during it.
     python3 test_resident_reset.py PATH/TO/resident_reset.py
 """
 
+import importlib.util
 import json
 import os
 import subprocess
@@ -30,7 +31,11 @@ def _drive(reset_path, work, case):
     spec = importlib.util.spec_from_file_location('_lyr_python_reset', reset_path)
     reset = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(reset)
-    start = {'path': list(sys.path), 'argv': list(sys.argv)}
+    import gc, warnings
+    start = {'path': list(sys.path), 'argv': list(sys.argv), 'meta_path': list(sys.meta_path),
+             'path_hooks': list(sys.path_hooks), 'builtins': dict(vars(builtins)),
+             'limit': sys.getrecursionlimit(), 'filters': list(warnings.filters),
+             'excepthook': sys.excepthook, 'stdout': sys.stdout}
 
     def run(code):
         names = sys.modules['__main__'].__dict__
@@ -38,21 +43,23 @@ def _drive(reset_path, work, case):
         exec(code, names)
 
     def observe(expressions):
-        names = {'sys': sys, 'os': os, 'builtins': builtins, 'START': start}
+        names = {'sys': sys, 'os': os, 'builtins': builtins, 'gc': gc, 'START': start,
+                 'WORK': work, 'warnings': sys.modules.get('warnings', warnings)}
         return {e: eval(e, names) for e in expressions}
 
     run(case['before_calls'])
     changes = [(name.encode(), None if value is None else value.encode())
                for name, value in case['changes']]
     seen = {}
+    last = len(case['calls']) - 1  # a call may replace len() itself
     for number, code in enumerate(case['calls']):
         reset.begin_call(changes)
         run(code)
-        if number == len(case['calls']) - 1:
+        if number == last:
             seen['during'] = observe(case['during'])
         reset.end_call()
     seen['after'] = observe(case['after'])
-    sys.__stdout__.write(json.dumps(seen))
+    sys.__stdout__.write('\n' + json.dumps(seen) + '\n')
 
 
 import sys
@@ -60,9 +67,13 @@ _drive(sys.argv[1], sys.argv[2], __import__('json').loads(sys.argv[3]))
 '''
 
 
-def case(name, calls, after=None, during=None, files=None, before_calls='', changes=()):
+def case(name, calls, after=None, during=None, files=None, before_calls='', changes=(),
+         exited=None):
+    # `exited`: expressions the test evaluates once the interpreter has shut
+    # down, with WORK and read(relative path).
     return {'name': name, 'calls': calls, 'after': after or {}, 'during': during or {},
-            'files': files or {}, 'before_calls': before_calls, 'changes': list(changes)}
+            'files': files or {}, 'before_calls': before_calls, 'changes': list(changes),
+            'exited': exited or {}}
 
 
 HELPER = {'helper.py': 'VALUE = 1\n'}
@@ -100,9 +111,12 @@ CASES = [
                 "sys.modules['__main__'].__name__": '__main__',
                 "hasattr(sys, 'last_type')": False}),
     case('the call\'s exit functions run at its end, once',
-         calls=['import atexit, builtins\nbuiltins.ran = []\natexit.register(builtins.ran.append, 1)\n',
+         calls=['import atexit\n'
+                'def mark():\n    with open(WORK + "/ran", "a") as f:\n        f.write("ran ")\n'
+                'atexit.register(mark)\n',
                 'pass\n'],
-         after={'builtins.ran': [1]}),
+         during={'open(WORK + "/ran").read()': 'ran '},
+         exited={'read("ran")': 'ran '}),
     case('os.environ takes the changes the host hands over',
          before_calls='import os\nos.environ["LYR_RESET_GONE"] = "old"\n'
                       'os.environ["LYR_RESET_CHANGED"] = "old"\n',
@@ -113,6 +127,207 @@ CASES = [
                  "os.environ.get('LYR_RESET_NEW')": 'é'}),
 ]
 
+# ---- the next call runs what is on disk ---------------------------------------
+
+SAME_NAME = {'a/same.py': 'VALUE = "a"\n', 'b/same.py': 'VALUE = "b"\n',
+             'sub/helper.py': 'VALUE = 1\n'}
+
+# The first call imports `same` from WORK/a and hides that in its own way;
+# the second imports it from WORK/b and must get b's module.
+HIDINGS = [
+    ('removed its directory from sys.path',
+     'sys.path.insert(0, WORK + "/a")\nimport same\nsys.path.remove(WORK + "/a")\n'),
+    ('filtered sys.path',
+     'sys.path.insert(0, WORK + "/a")\nimport same\n'
+     'sys.path[:] = [p for p in sys.path if "/a" not in p]\n'),
+    ('put a wrapper in its sys.modules entry',
+     'sys.path.insert(0, WORK + "/a")\nimport same\n'
+     'class Wrapper:\n    VALUE = same.VALUE\nsys.modules["same"] = Wrapper()\n'),
+    ('imported through a relative directory, then changed the current one',
+     'os.chdir(WORK)\nsys.path.insert(0, "a")\nimport same\nos.chdir("/")\n'),
+    ('replaced sys.path with a tuple',
+     'sys.path.insert(0, WORK + "/a")\nimport same\nsys.path = tuple(sys.path[1:])\n'),
+]
+
+CASES += [
+    case('a module hidden by a call that ' + how + ' is still dropped', files=SAME_NAME,
+         calls=['import os, sys\n' + first,
+                'import sys\nsys.path.insert(0, WORK + "/b")\nimport same\nRESULT = same.VALUE\n'],
+         during={'sys.modules["__main__"].RESULT': 'b'},
+         after={"'same' in sys.modules": False, "'colorsys' in sys.modules": False})
+    for how, first in HIDINGS
+] + [
+    case('a standard module a call imported stays',
+         files=SAME_NAME,
+         calls=['import sys\nsys.path.insert(0, WORK + "/sub")\nimport helper, colorsys, json\n'],
+         after={"'colorsys' in sys.modules and 'json.decoder' in sys.modules": True,
+                "'helper' in sys.modules": False}),
+    # One finder per directory ever searched would grow the process with
+    # every new script directory.
+    case('the finders of the calls\' directories are bounded, relative ones never kept',
+         files={'d%d/m%d.py' % (n, n): '' for n in range(40)},
+         calls=['import os, sys\nos.chdir(WORK)\nsys.path.insert(0, %s + "d%d")\nimport m%d\n'
+                % (('WORK + "/"' if n % 2 else '""'), n, n) for n in range(40)],
+         after={"len([k for k in sys.path_importer_cache if WORK in str(k)]) <= 16": True,
+                "[k for k in sys.path_importer_cache if not os.path.isabs(k)]": []}),
+]
+
+# An extension that, like PyO3's, refuses a second initialization in one
+# process: re-importing the package that ships it fails unless it stays.
+NATIVE_PACKAGE = {
+    'tree/extpkg/__init__.py': 'from extpkg._native import answer\nfrom extpkg import part\n',
+    'tree/extpkg/part.py': 'VALUE = 40\n',
+    'tree/extpkg/_native.c': r'''
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+static int initialized;
+static PyObject* answer(PyObject* self, PyObject* unused) { return PyLong_FromLong(42); }
+static PyMethodDef methods[] = {{"answer", answer, METH_NOARGS, NULL}, {NULL, NULL, 0, NULL}};
+static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, "extpkg._native", NULL, 0, methods};
+PyMODINIT_FUNC PyInit__native(void) {
+    if (initialized) {
+        PyErr_SetString(PyExc_ImportError, "may only be initialized once per process");
+        return NULL;
+    }
+    initialized = 1;
+    return PyModule_Create(&module);
+}
+'''}
+
+USE_NATIVE = ('import sys\nsys.path.insert(0, WORK + "/tree")\nimport extpkg\n'
+              'RESULT = extpkg.answer() + extpkg.part.VALUE\n')
+
+CASES += [
+    case('a package of the tree that ships an extension works on every call',
+         files=NATIVE_PACKAGE, calls=[USE_NATIVE, 'pass\n', USE_NATIVE],
+         during={'sys.modules["__main__"].RESULT': 82}),
+]
+
+# six, from dist-packages, puts a finder on sys.meta_path and modules without
+# a file into sys.modules: both are the library's, not the call's.
+if importlib.util.find_spec('six') is not None:
+    CASES += [
+        case('a library\'s own finder and the modules it made stay for the next calls',
+             calls=['from six.moves import urllib\n', 'pass\n',
+                    'import importlib\nimportlib.import_module("six.moves.urllib.parse")\n'
+                    'from six.moves.urllib.parse import quote\nRESULT = quote("a b")\n'],
+             during={'sys.modules["__main__"].RESULT': 'a%20b'}),
+    ]
+
+# ---- no statement breaks the calls after it -----------------------------------
+
+# The call after each hostile one does what the host does: imports a module
+# from a directory it puts on sys.path, and prints.
+NORMAL_CALL = ('import sys\nsys.path.insert(0, WORK + "/sub")\nimport helper\n'
+               'print("normal call")\nRESULT = helper.VALUE + len([1])\n')
+
+CLEAN_STATE = {
+    "type(sys.path) is list and sys.path == START['path']": True,
+    "sys.meta_path == START['meta_path'] and sys.path_hooks == START['path_hooks']": True,
+    "vars(builtins) == START['builtins']": True,
+    "sys.stdout is START['stdout'] or (sys.stdout is sys.__stdout__ and not sys.stdout.closed)":
+        True,
+    "sorted(k for k in vars(sys.modules['__main__']) if not k.startswith('__'))": [],
+    "type(sys.modules['__main__']).__name__ + sys.modules['__main__'].__name__":
+        'module__main__',
+    "'helper' in sys.modules": False,
+    "gc.isenabled() and sys.getrecursionlimit() == START['limit']": True,
+    "sys.gettrace() is None and sys.getprofile() is None": True,
+    "sys.excepthook is START['excepthook']": True,
+    "warnings.filters == START['filters']": True,
+}
+
+HOSTILE_STATEMENTS = [
+    'import sys\nsys.path = tuple(sys.path)',
+    'import sys\nsys.path = ["/nowhere"]',
+    'import sys\nsys.modules.clear()',
+    'import sys\nsys.modules = {}',
+    'import sys\nsys.meta_path.clear()',
+    'import sys\nclass Finder:\n    def find_spec(self, *args):\n        return None\n'
+    'sys.meta_path.insert(0, Finder())',
+    'import sys\ndef hook(path):\n    raise ImportError\nsys.path_hooks.insert(0, hook)\n'
+    'sys.path_importer_cache.clear()',
+    'import sys\nsys.path_importer_cache = {}',
+    'import builtins\nbuiltins.__import__ = None',
+    'import builtins\nbuiltins.len = None\ndel builtins.isinstance\nbuiltins.extra = 1',
+    'import sys\nsys.stdout.close()',
+    'import sys\ndel sys.stdout\ndel sys.stderr',
+    'import os\nos.path.normpath = None\nos.path.isabs = None',
+    'import sys, json\nsys.modules["__main__"] = json',
+    'import gc\ngc.disable()',
+    'import sys\nsys.setrecursionlimit(60)',
+    'import sys\nsys.settrace(lambda *a: None)\nsys.setprofile(lambda *a: None)',
+    'import sys\nsys.excepthook = None',
+    'import warnings\nwarnings.simplefilter("error")',
+    'import warnings\nwarnings.filters = []',
+]
+
+CASES += [
+    case('after `%s` the next call works and sees a clean state' % hostile.replace('\n', '; '),
+         files=SAME_NAME, calls=[hostile + '\n', NORMAL_CALL, NORMAL_CALL],
+         during={'sys.modules["__main__"].RESULT': 2}, after=CLEAN_STATE)
+    for hostile in HOSTILE_STATEMENTS
+]
+
+# ---- exit hooks ----------------------------------------------------------------
+
+CASES += [
+    # weakref.finalize's own exit hook, run at a call's end, would switch
+    # every later finalizer off.
+    case('a temporary directory dropped in a later call is removed',
+         calls=['import tempfile\nt = tempfile.TemporaryDirectory()\ndel t\n',
+                'import tempfile\nt = tempfile.TemporaryDirectory()\n'
+                'open(WORK + "/name", "w").write(t.name)\ndel t\n'],
+         after={'os.path.exists(open(WORK + "/name").read())': False}),
+    case('a logging file handler keeps every call\'s records until the end',
+         calls=['import logging\nh = logging.FileHandler(WORK + "/log", mode="w")\n'
+                'logging.getLogger("t").addHandler(h)\nlogging.getLogger("t").warning("one")\n',
+                'import logging\nlogging.getLogger("t").warning("two")\n'],
+         exited={'read("log")': 'one\ntwo\n'}),
+    # multiprocessing's exit hook ends the daemonic children; run at the end
+    # of the call that first started one, it would never run again.
+    case('daemonic multiprocessing children live until the interpreter ends, then end',
+         calls=['import multiprocessing, time\n'
+                'p = multiprocessing.Process(target=time.sleep, args=(60,), daemon=True)\n'
+                'p.start()\nopen(WORK + "/first", "w").write(str(p.pid))\n',
+                'import multiprocessing, time\n'
+                'p = multiprocessing.Process(target=time.sleep, args=(60,), daemon=True)\n'
+                'p.start()\nopen(WORK + "/second", "w").write(str(p.pid))\n'],
+         during={'os.path.exists("/proc/" + open(WORK + "/first").read())': True},
+         exited={'alive(int(read("first"))) or alive(int(read("second")))': False}),
+]
+
+# ---- threads -------------------------------------------------------------------
+
+CASES += [
+    case('a thread a call started keeps the names of its __main__',
+         calls=['import threading, time\nLIMIT = 3\n'
+                'def work():\n    time.sleep(0.2)\n'
+                '    open(WORK + "/thread", "w").write(str(LIMIT))\n'
+                'threading.Thread(target=work).start()\n',
+                'pass\n'],
+         exited={'read("thread")': '3'}),
+]
+
+
+def read_in(work):
+    def read(relative):
+        path = os.path.join(work, relative)
+        if not os.path.exists(path):
+            return '<no file %s>' % relative
+        with open(path, encoding='utf-8') as f:
+            return f.read()
+    return read
+
+
+def alive(pid):
+    # An ended child nobody reaped is a zombie: not alive either.
+    try:
+        with open('/proc/%d/stat' % pid) as f:
+            return f.read().rpartition(')')[2].split()[0] != 'Z'
+    except FileNotFoundError:
+        return False
+
 
 def write_files(root, files):
     for relative, text in files.items():
@@ -120,6 +335,15 @@ def write_files(root, files):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, 'w', encoding='utf-8') as f:
             f.write(text)
+        if path.endswith('.c'):
+            compile_extension(path)
+
+
+def compile_extension(source):
+    import sysconfig
+    target = source[:-2] + sysconfig.get_config_var('EXT_SUFFIX')
+    subprocess.run(['cc', '-shared', '-fPIC', '-I', sysconfig.get_paths()['include'],
+                    source, '-o', target], check=True)
 
 
 def run_case(work, one):
@@ -130,7 +354,8 @@ def run_case(work, one):
         capture_output=True, text=True, timeout=60)
     if child.returncode != 0:
         raise AssertionError('the child failed:\n' + child.stderr)
-    return json.loads(child.stdout)
+    # The calls' own output comes first; what the driver saw is the last line.
+    return json.loads(child.stdout.splitlines()[-1])
 
 
 class ResidentReset(unittest.TestCase):
@@ -138,11 +363,16 @@ class ResidentReset(unittest.TestCase):
         for one in CASES:
             with self.subTest(one['name']), tempfile.TemporaryDirectory() as work:
                 write_files(work, one['files'])
-                seen = run_case(os.path.realpath(work), one)
+                work = os.path.realpath(work)
+                seen = run_case(work, one)
                 for when in ('during', 'after'):
                     for expression, expected in one[when].items():
                         self.assertEqual(seen[when][expression], expected,
                                          '%s the call: %s' % (when, expression))
+                names = {'os': os, 'WORK': work, 'read': read_in(work), 'alive': alive}
+                for expression, expected in one['exited'].items():
+                    self.assertEqual(eval(expression, names), expected,
+                                     'after the interpreter ended: ' + expression)
 
 
 if __name__ == '__main__':

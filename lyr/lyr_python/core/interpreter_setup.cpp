@@ -1,5 +1,8 @@
 // What the interpreter is given before an operation's call: the library's
 // search path, the script's own directory and module name.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include "core/interpreter_setup.h"
 
 #include "core/utf8.h"
@@ -7,9 +10,11 @@
 #include "host/ozk_fio.h"
 #include "host/ozk_mem.h"
 #include "host/ozk_py.h"
+#include "host/py_ref.h"
 #include "reporting/internal_error.h"
 
 #include <cstdio>
+#include <string>
 
 namespace lyr_python {
 
@@ -56,19 +61,105 @@ void run_setting(const char* format, const std::string& directory) {
     if (!py_eval(setting.c_str())) LYR_INTERNAL_ERROR("py_eval(setting.c_str())");
 }
 
+// The str that the literal python_literal_body(text) makes.
+PY_REF python_text(const std::string& text) {
+    std::u32string codes;
+    codes.reserve(text.size());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t code = 0;
+        const std::size_t length = decode_utf8(bytes + i, text.size() - i, code);
+        codes += length == 0 ? surrogate_escape(bytes[i]) : code;
+        i += length == 0 ? 1 : length;
+    }
+    return PY_REF::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, codes.data(),
+                                                   static_cast<Py_ssize_t>(codes.size())));
+}
+
+// The set-up statements, each with what it does done directly: the same
+// imports into __main__, the same calls on the same objects, without
+// compiling or running a statement. Once one direct step fails, that step
+// and the rest run as the statements themselves, which report as they
+// always did.
+class SETUP_STEPS {
+public:
+    SETUP_STEPS() {
+        PyObject* main = PyImport_AddModule("__main__");  // borrowed
+        globals_ = main ? PyModule_GetDict(main) : nullptr;
+        direct_ = globals_ != nullptr;
+        if (!direct_) PyErr_Clear();
+    }
+
+    void import(const char* name, const char* statement, const char* failure) {
+        if (direct_) direct_ = import_directly(name);
+        if (!direct_ && !py_eval(statement)) LYR_INTERNAL_ERROR(failure);
+    }
+
+    /// `format` is the statement's, for `directory`; the entry itself is
+    /// `directory` followed by `suffix`, as the statement spells it.
+    void insert_first(const char* format, const std::string& directory, const char* suffix = "") {
+        if (direct_) direct_ = call_directly("sys", "path", directory + suffix, nullptr);
+        if (!direct_) run_setting(format, directory);
+    }
+
+    void set_bin_directory(const char* format, const std::string& directory) {
+        if (direct_) direct_ = call_directly("os", "environ", directory, "LYR_PYTHON_BIN_DIR");
+        if (!direct_) run_setting(format, directory);
+    }
+
+private:
+    // A module already in sys.modules is what the import statement gives.
+    bool import_directly(const char* name) {
+        PY_REF text = PY_REF::steal(PyUnicode_FromString(name));
+        PY_REF module = PY_REF::steal(text ? PyImport_GetModule(text.get()) : nullptr);
+        if (!module && !PyErr_Occurred())
+            module = PY_REF::steal(PyImport_ImportModuleLevel(name, globals_, globals_, nullptr, 0));
+        return done(module && PyDict_SetItemString(globals_, name, module.get()) == 0);
+    }
+
+    // module.attribute.insert(0, directory), or module.attribute[key] = directory.
+    bool call_directly(const char* module_name, const char* attribute, const std::string& directory,
+                       const char* key) {
+        PyObject* module = PyDict_GetItemString(globals_, module_name);  // borrowed
+        if (!module) return done(false);
+        PY_REF held = PY_REF::borrow(module);
+        PY_REF target = PY_REF::steal(PyObject_GetAttrString(held.get(), attribute));
+        PY_REF text = target ? python_text(directory) : PY_REF();
+        if (!text) return done(false);
+        if (key) {
+            PY_REF name = PY_REF::steal(PyUnicode_FromString(key));
+            return done(name && PyObject_SetItem(target.get(), name.get(), text.get()) == 0);
+        }
+        if (PyList_CheckExact(target.get())) return done(PyList_Insert(target.get(), 0, text.get()) == 0);
+        PY_REF result = PY_REF::steal(PyObject_CallMethod(target.get(), "insert", "iO", 0, text.get()));
+        return done(static_cast<bool>(result));
+    }
+
+    static bool done(bool ok) {
+        if (!ok) PyErr_Clear();
+        return ok;
+    }
+
+    PyObject* globals_ = nullptr;  // borrowed: __main__ outlives the set-up
+    bool direct_ = false;
+};
+
 }  // namespace
 
 void setup_system_path() {
-    if (!py_eval("import sys")) LYR_INTERNAL_ERROR("py_eval(\"import sys\")");
-    if (!py_eval("import os")) LYR_INTERNAL_ERROR("py_eval(\"import os\")");
+    SETUP_STEPS steps;
+    steps.import("sys", "import sys", "py_eval(\"import sys\")");
+    steps.import("os", "import os", "py_eval(\"import os\")");
     // Each entry goes to the front, so the search order is the reverse.
-    run_setting("sys.path.insert(0, \"%s/python\")", LYR_COMMON::lyr_get_common_programmer());
-    run_setting("sys.path.insert(0, \"%s/python/source\")", LYR_COMMON::lyr_get_common_programmer());
-    run_setting("sys.path.insert(0, \"%s/python/hsm_managers\")",
-                LYR_COMMON::lyr_get_common_programmer());
-    run_setting("sys.path.insert(0, \"%s/python/source\")",
-                LYR_COMMON::lyr_get_unshipped_programmer(false));
-    run_setting("os.environ[\"LYR_PYTHON_BIN_DIR\"] = \"%s\"", LYR_COMMON::lyr_get_bin_directory());
+    const std::string common = LYR_COMMON::lyr_get_common_programmer();
+    steps.insert_first("sys.path.insert(0, \"%s/python\")", common, "/python");
+    steps.insert_first("sys.path.insert(0, \"%s/python/source\")", common, "/python/source");
+    steps.insert_first("sys.path.insert(0, \"%s/python/hsm_managers\")", common,
+                       "/python/hsm_managers");
+    steps.insert_first("sys.path.insert(0, \"%s/python/source\")",
+                       LYR_COMMON::lyr_get_unshipped_programmer(false), "/python/source");
+    steps.set_bin_directory("os.environ[\"LYR_PYTHON_BIN_DIR\"] = \"%s\"",
+                            LYR_COMMON::lyr_get_bin_directory());
 }
 
 std::string setup_system_path(std::string file) {
@@ -81,8 +172,9 @@ std::string setup_system_path(std::string file) {
     file = path.fullpath();
     if (!FIO_FILE_SYSTEM::exists(file))
         LYR_INTERNAL_ERROR_WITH("Python script %s doest not exist", file.c_str());
-    if (!py_eval("import sys")) LYR_INTERNAL_ERROR("py_eval(\"import sys\")");
-    run_setting("sys.path.insert(0, \"%s\")", path.full_directory());
+    SETUP_STEPS steps;
+    steps.import("sys", "import sys", "py_eval(\"import sys\")");
+    steps.insert_first("sys.path.insert(0, \"%s\")", path.full_directory());
     std::string name = path.filename();
     name.resize(name.size() - (position == 1 ? 3 : 4));
     return name;

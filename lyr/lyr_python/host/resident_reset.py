@@ -4,48 +4,236 @@ The host loads this module once, right after the interpreter started and
 before any call, and keeps it out of sys.modules. Around each call it runs
 begin_call(changes) and end_call(), so that the next call sees nothing of
 this one; before_shutdown() runs once before the interpreter is shut down.
-What the module saw at its load (sys.path, sys.argv, the standard streams)
-is what every call starts from.
+What the module saw at its load (sys.path, sys.argv, the standard streams,
+the import machinery, builtins, the hooks and limits of sys, warning filters,
+the collector's settings) is what every call starts from.
+
+A script may replace anything it reaches: a builtin, os.path.normpath,
+sys.path with a tuple, sys.modules' entries. The reset therefore works only
+with references it took here, never looks a function up at a call's end,
+and runs each of its steps on its own, so that one step a script broke
+leaves the others working.
 """
 
+import _warnings
 import atexit
-import importlib
+import builtins
+import gc
+import io
 import os
 import sys
+from importlib import machinery
+from itertools import islice as _islice
 
-_start_path = list(sys.path)
+# The builtins the reset itself uses, bound here: a script that replaces
+# builtins.len must not break the code that puts it back.
+BaseException = builtins.BaseException
+SystemExit = builtins.SystemExit
+ValueError = builtins.ValueError
+TypeError = builtins.TypeError
+callable = builtins.callable
+dict = builtins.dict
+enumerate = builtins.enumerate
+issubclass = builtins.issubclass
+len = builtins.len
+list = builtins.list
+repr = builtins.repr
+reversed = builtins.reversed
+set = builtins.set
+str = builtins.str
+tuple = builtins.tuple
+type = builtins.type
+zip = builtins.zip
+
+_ModuleType = type(sys)
+_FunctionType = type(lambda: None)
+_module_dict = _ModuleType.__dict__['__dict__'].__get__
+_sys = _module_dict(sys)
+_builtins = _module_dict(builtins)
+_start_builtins = dict(_builtins)
+
+_normpath = os.path.normpath
+_isabs = os.path.isabs
+_sep = os.sep
+_fsdecode = os.fsdecode
+_environ_data = os.environ._data
+_encodekey = os.environ.encodekey
+_encodevalue = os.environ.encodevalue
+_io_open = io.open
+_TextIOWrapper = io.TextIOWrapper
+_getframe = sys._getframe
+_excepthook = sys.__excepthook__
+_getrecursionlimit = sys.getrecursionlimit
+_setrecursionlimit = sys.setrecursionlimit
+_gettrace = sys.gettrace
+_settrace = sys.settrace
+_getprofile = sys.getprofile
+_setprofile = sys.setprofile
+_gc_isenabled = gc.isenabled
+_gc_enable = gc.enable
+_gc_disable = gc.disable
+_gc_get_threshold = gc.get_threshold
+_gc_set_threshold = gc.set_threshold
+_filters_mutated = _warnings._filters_mutated
+_BuiltinImporter = machinery.BuiltinImporter
+_FrozenImporter = machinery.FrozenImporter
+_NamespacePath = None
+try:
+    from importlib._bootstrap_external import _NamespacePath
+except ImportError:
+    pass
+_EXTENSION_SUFFIXES = tuple(machinery.EXTENSION_SUFFIXES)
+_MISSING = object()
+
+
+def _library_directories():
+    # The interpreter's own standard library and site directories, as its
+    # configuration says at start-up: whatever a call's sys.path says later
+    # cannot make a script directory a library one.
+    candidates = list(sys.path)
+    try:
+        import sysconfig
+        candidates += [sysconfig.get_path(key)
+                       for key in ('stdlib', 'platstdlib', 'purelib', 'platlib')]
+    except BaseException:
+        pass
+    try:
+        import site
+        candidates += site.getsitepackages()
+    except BaseException:
+        pass
+    found = []
+    for candidate in candidates:
+        if type(candidate) is str and _isabs(candidate):
+            directory = _normpath(candidate)
+            if directory != _sep and directory not in found:
+                found.append(directory)
+    return tuple(found)
+
+
+_LIBRARY = _library_directories()
+_LIBRARY_PREFIXES = tuple(d + _sep for d in _LIBRARY)
+
+
+def _in_library(path):
+    # A relative path was found through the current directory, which a
+    # script may have changed: never a library one.
+    if type(path) is not str or not path.startswith(_sep):
+        return False
+    if '/.' in path or '//' in path or path.endswith(_sep):
+        path = _normpath(path)
+    return path in _LIBRARY or path.startswith(_LIBRARY_PREFIXES)
+
+
+# ---- the interpreter-wide objects a call may replace or empty -------------
+
+_modules = sys.modules
+_path = sys.path
+_start_path = list(_path)
 _start_argv = list(sys.argv)
-_start_streams = (sys.stdin, sys.stdout, sys.stderr)
+_meta_path = sys.meta_path
+_start_meta_path = list(_meta_path)
+_path_hooks = sys.path_hooks
+_start_path_hooks = list(_path_hooks)
+_importer_cache = sys.path_importer_cache
+_start_importer_cache = dict(_importer_cache)
+_STREAM_NAMES = ('stdin', 'stdout', 'stderr')
+_start_streams = [sys.stdin, sys.stdout, sys.stderr]
+_HOOK_NAMES = ('excepthook', 'displayhook', 'unraisablehook', 'breakpointhook')
+_start_hooks = [(name, _sys.get(name)) for name in _HOOK_NAMES]
+_start_recursion_limit = _getrecursionlimit()
+_start_gc_enabled = _gc_isenabled()
+_start_gc_threshold = _gc_get_threshold()
+_filters = _warnings.filters
+_start_filters = list(_filters)
 
 
-def _fresh_main():
-    import builtins
-    main = sys.modules.get('__main__')
-    if main is None:
-        main = type(sys)('__main__')
-        sys.modules['__main__'] = main
-    namespace = main.__dict__
-    namespace.clear()
-    namespace.update(__name__='__main__', __doc__=None, __package__=None,
-                     __loader__=None, __spec__=None, __builtins__=builtins)
+def _put_back_sys_objects():
+    # The same objects as at start-up, holding what they held: importlib
+    # and the host read them through sys, the C side through its own
+    # references. A finder or hook that a library module installed (six
+    # does, as it is imported) is the library's and stays.
+    for name, start, items in (('path', _path, _start_path),
+                               ('meta_path', _meta_path, _start_meta_path),
+                               ('path_hooks', _path_hooks, _start_path_hooks)):
+        current = _sys.get(name)
+        if current is not start:
+            _sys[name] = start
+        elif name != 'path' and current == items:
+            continue
+        if name != 'path' and type(current) is list:
+            items[:] = items + [entry for entry in current
+                                if _not_among(entry, items) and _owned_by_library(entry)]
+        start[:] = items
+    for name, start in (('modules', _modules), ('path_importer_cache', _importer_cache)):
+        if _sys.get(name) is not start:
+            _sys[name] = start
+    _sys['argv'] = list(_start_argv)
+    for name in ('last_type', 'last_value', 'last_traceback'):
+        _sys.pop(name, None)
 
 
-_modules_before_call = set(sys.modules)
+def _not_among(entry, entries):
+    for other in entries:
+        if other is entry:
+            return False
+    return True
 
 
-def begin_call(changes):
-    # `changes` brings os.environ to the process environment: (name, value)
-    # byte pairs, a value of None removing the name.
-    global _modules_before_call
-    data = os.environ._data
-    for key, value in changes:
-        key = os.environ.encodekey(os.fsdecode(key))
-        if value is None:
-            data.pop(key, None)
-        else:
-            data[key] = os.environ.encodevalue(os.fsdecode(value))
-    _modules_before_call = set(sys.modules)
-    _fresh_main()
+def _owned_by_library(entry):
+    # The module that defines the finder's class, or the hook function.
+    owner = entry if type(entry) is _FunctionType or issubclass(type(entry), type) else type(entry)
+    name = owner.__dict__.get('__module__') if issubclass(type(owner), type) else owner.__module__
+    module = _modules.get(name) if type(name) is str else None
+    return issubclass(type(module), _ModuleType) and _is_library_module(module)
+
+
+# A call's directories keep their finders for the next calls, which mostly
+# search the same directories again, but only so many: a host that calls
+# scripts from ever new directories must not grow the process.
+_CALL_FINDERS = 16
+_FileFinder = machinery.FileFinder
+_time = __import__('time').time
+
+
+def _bound_importer_cache():
+    call_keys = []
+    for key in list(_importer_cache):
+        start = _start_importer_cache.get(key, _MISSING)
+        if start is not _MISSING:
+            if _importer_cache.get(key) is not start:
+                _importer_cache[key] = start
+        elif key not in _LIBRARY:
+            call_keys.append(key)
+    if not call_keys:
+        return
+    now = _time()
+    for number, key in enumerate(call_keys):
+        finder = _importer_cache.get(key)
+        if (number < len(call_keys) - _CALL_FINDERS or type(key) is not str
+                or not key.startswith(_sep) or type(finder) is not _FileFinder):
+            # A relative entry depends on the current directory, which a
+            # script may change.
+            _importer_cache.pop(key, None)
+        elif now - finder._path_mtime < 2.0:
+            # A finder reads its directory again when the directory's mtime
+            # changed. A file added within the same timestamp tick as the
+            # directory's last change leaves the mtime as it was, so the
+            # listing of a directory changed this recently is read again.
+            finder.invalidate_caches()
+
+
+def _put_back_builtins():
+    try:
+        unchanged = _builtins == _start_builtins
+    except BaseException:
+        unchanged = False
+    if unchanged:
+        return
+    for name in list(_builtins):
+        if name not in _start_builtins:
+            _builtins.pop(name, None)
+    _builtins.update(_start_builtins)
 
 
 def _flush(stream):
@@ -55,78 +243,328 @@ def _flush(stream):
         pass
 
 
-def _normalized(path):
-    # Absolute paths need no current directory: normpath alone is cheap.
-    return os.path.normpath(path) if os.path.isabs(path) else os.path.abspath(path)
+def _reopened(index, closed):
+    # The interpreter's own stream on the same descriptor, made again: the
+    # standard streams never close their descriptors.
+    buffered = _io_open(index, 'rb' if index == 0 else 'wb', closefd=False)
+    buffered.raw.name = '<%s>' % _STREAM_NAMES[index]
+    return _TextIOWrapper(buffered, encoding=closed.encoding, errors=closed.errors,
+                          line_buffering=closed.line_buffering,
+                          write_through=closed.write_through)
 
 
-def _under(path, directories):
-    try:
-        path = _normalized(path)
-    except BaseException:
-        return False
-    return any(path == d or path.startswith(d + os.sep) for d in directories)
-
-
-def _origins(module):
-    found = []
-    for name in ('__file__',):
+def _put_back_streams():
+    for name in ('stdout', 'stderr'):
+        _flush(_sys.get(name))
+    for index, name in enumerate(_STREAM_NAMES):
+        stream = _start_streams[index]
         try:
-            value = module.__dict__.get(name)
+            if stream is not None and stream.closed:
+                stream = _reopened(index, stream)
+                if _sys.get('__%s__' % name) is _start_streams[index]:
+                    _sys['__%s__' % name] = stream
+                _start_streams[index] = stream
         except BaseException:
-            value = None
-        if isinstance(value, str):
-            found.append(value)
+            pass
+        _sys[name] = stream
+
+
+def _put_back_hooks_and_limits():
+    for name, hook in _start_hooks:
+        if _sys.get(name) is not hook:
+            _sys[name] = hook
+    if _getrecursionlimit() != _start_recursion_limit:
+        _setrecursionlimit(_start_recursion_limit)
+    if _gettrace() is not None:
+        _settrace(None)
+    if _getprofile() is not None:
+        _setprofile(None)
+    if _gc_isenabled() != _start_gc_enabled:
+        (_gc_enable if _start_gc_enabled else _gc_disable)()
+    if _gc_get_threshold() != _start_gc_threshold:
+        _gc_set_threshold(*_start_gc_threshold)
+
+
+def _put_back_warning_filters():
+    warnings = _modules.get('warnings')
+    if warnings is not None and issubclass(type(warnings), _ModuleType):
+        names = _module_dict(warnings)
+        if names.get('filters') is not _filters:
+            names['filters'] = _filters
+    changed = len(_filters) != len(_start_filters)
+    if not changed:
+        for now, start in zip(_filters, _start_filters):
+            if now is not start:
+                changed = True
+                break
+    if changed:
+        _filters[:] = _start_filters
+        _filters_mutated()
+
+
+# ---- modules ---------------------------------------------------------------
+
+# Top-level packages of the programmer tree that hold an extension module.
+# An extension cannot be unloaded, and many refuse a second initialization
+# in one process, so such a package stays loaded, whole, from its first call.
+_pinned_packages = set()
+
+
+def _origins(names):
+    # The files and directories a module's namespace says it came from.
+    origins = []
+    file = names.get('__file__')
+    if type(file) is str:
+        origins.append(file)
+    search = names.get('__path__')
+    if type(search) is list:
+        origins += [entry for entry in search if type(entry) is str]
+    elif _NamespacePath is not None and type(search) is _NamespacePath:
+        origins += [entry for entry in list(search._path) if type(entry) is str]
+    return origins
+
+
+def _is_library_module(module):
+    names = _module_dict(module)
+    loader = names.get('__loader__')
+    if loader is _BuiltinImporter or loader is _FrozenImporter:
+        return True
+    origins = _origins(names)
+    if not origins:
+        return False
+    for origin in origins:
+        if not _in_library(origin):
+            return False
+    return True
+
+
+def _is_extension(module):
+    file = _module_dict(module).get('__file__')
+    return type(file) is str and file.endswith(_EXTENSION_SUFFIXES)
+
+
+def _top(name):
+    return name.partition('.')[0]
+
+
+def _put_back_modules(keys, values):
+    # What the call replaced goes back, what it removed comes back, and
+    # what it brought goes unless it came from the library. The usual call
+    # only added modules, at the end of the dict, which keeps its order:
+    # the entries before them are then the call's first ones, unchanged.
+    count = len(keys)
     try:
-        found.extend(p for p in module.__dict__.get('__path__', None) or () if isinstance(p, str))
+        only_added = (len(_modules) >= count and list(_islice(_modules, count)) == keys
+                      and list(_islice(_modules.values(), count)) == values)
+    except BaseException:
+        only_added = False
+    if only_added:
+        brought = list(_islice(_modules, count, None))
+    else:
+        before = dict(zip(keys, values))
+        _put_back_replaced_and_removed(before)
+        brought = list(_modules.keys() - before.keys())
+    for name in brought:
+        if type(name) is not str:
+            _modules.pop(name, None)
+            continue
+        module = _modules.get(name)
+        if issubclass(type(module), _ModuleType):
+            if _is_library_module(module) or _made_by_library_package(name, module):
+                continue
+            if _is_extension(module):
+                _pinned_packages.add(_top(name))
+        if _top(name) not in _pinned_packages:
+            _modules.pop(name, None)
+
+
+def _made_by_library_package(name, module):
+    # A module with no file of its own under a library package is one that
+    # package made (six.moves): it goes and stays with its package.
+    if _origins(_module_dict(module)):
+        return False
+    parent = _modules.get(name.rpartition('.')[0])
+    return issubclass(type(parent), _ModuleType) and _is_library_module(parent)
+
+
+def _put_back_replaced_and_removed(before):
+    for name, module in list(before.items()):
+        if _modules.get(name, _MISSING) is not module:
+            _modules[name] = module
+
+
+def _new_main():
+    main = _ModuleType('__main__')
+    _module_dict(main).update(__builtins__=builtins, __loader__=None, __spec__=None,
+                              __package__=None)
+    return main
+
+
+# ---- exit functions --------------------------------------------------------
+
+# The library's own exit functions (weakref.finalize's, logging's,
+# multiprocessing's) belong to the process: they run when the interpreter
+# shuts down. Those a call's code registers run at the end of that call.
+_register_at_exit = atexit.register
+_unregister_at_exit = atexit.unregister
+_call_exit_functions = []
+
+
+def _registered_by_library():
+    try:
+        filename = _getframe(2).f_code.co_filename
+    except ValueError:
+        return True  # registered from C with no Python caller
+    return type(filename) is str and (filename.startswith('<frozen ') or _in_library(filename))
+
+
+def register(func, *args, **kwargs):
+    """Register a function to be executed upon normal program termination
+
+    A function that a script of this call registers runs when the call ends.
+    """
+    if not callable(func):
+        raise TypeError('the first argument must be callable')
+    if _registered_by_library():
+        _register_at_exit(func, *args, **kwargs)
+    else:
+        _call_exit_functions.append((func, args, kwargs))
+    return func
+
+
+def unregister(func):
+    """Unregister an exit function which was previously registered using
+    atexit.register"""
+    _unregister_at_exit(func)
+    _call_exit_functions[:] = [entry for entry in _call_exit_functions if entry[0] != func]
+
+
+register.__module__ = unregister.__module__ = 'atexit'
+_atexit = _module_dict(atexit)
+_atexit['register'] = register
+_atexit['unregister'] = unregister
+
+
+def _run_call_exit_functions():
+    if _atexit.get('register') is not register:
+        _atexit['register'] = register
+    if _atexit.get('unregister') is not unregister:
+        _atexit['unregister'] = unregister
+    while _call_exit_functions:
+        func, args, kwargs = _call_exit_functions.pop()
+        try:
+            func(*args, **kwargs)
+        except SystemExit:
+            pass
+        except BaseException as error:
+            _report_exit_function_error(func, error)
+
+
+def _report_exit_function_error(func, error):
+    try:
+        stderr = _start_streams[2]
+        stderr.write('Exception ignored in atexit callback: %s\n' % repr(func))
+        _excepthook(type(error), error, error.__traceback__)
+        _flush(stderr)
     except BaseException:
         pass
-    return found
+
+
+# ---- the calls ---------------------------------------------------------------
+
+_modules['__main__'] = _new_main()
+_names_before_call = list(_modules)
+_modules_in_order_before_call = list(_modules.values())
+
+
+def begin_call(changes):
+    # `changes` brings os.environ to the process environment: (name, value)
+    # byte pairs, a value of None removing the name.
+    global _names_before_call, _modules_in_order_before_call
+    for key, value in changes:
+        key = _encodekey(_fsdecode(key))
+        if value is None:
+            _environ_data.pop(key, None)
+        else:
+            _environ_data[key] = _encodevalue(_fsdecode(value))
+    if _modules.get('__main__') is None:
+        _modules['__main__'] = _new_main()
+    _threads_started_here_are_waited_for()
+    _names_before_call = list(_modules)
+    _modules_in_order_before_call = list(_modules.values())
+
+
+def _threads_started_here_are_waited_for():
+    # threading takes a thread it did not start, other than the one that
+    # imported it, for a daemon, and a thread inherits that: every thread a
+    # script started from the host's calling thread would be left unfinished
+    # at exit. A script's threads are waited for, as under python3.
+    threading = _modules.get('threading')
+    if threading is None:
+        return
+    try:
+        current = threading.current_thread()
+        if type(current) is threading._DummyThread:
+            current._daemonic = False
+    except BaseException:
+        pass
+
+
+def _put_back_call_modules():
+    _put_back_modules(_names_before_call, _modules_in_order_before_call)
+
+
+def _install_new_main():
+    # A thread this call left running still uses the old one's names.
+    _modules['__main__'] = _new_main()
+
+
+# In this order: the exit functions while the call's modules are still
+# there, then what they and the call changed; builtins first, for the later
+# steps' own use of them.
+_END_STEPS = (_run_call_exit_functions, _put_back_builtins, _put_back_streams,
+              _put_back_sys_objects, _put_back_call_modules, _bound_importer_cache,
+              _put_back_hooks_and_limits, _put_back_warning_filters, _install_new_main)
+
+
+def end_call():
+    for step in _END_STEPS:
+        try:
+            step()
+        except BaseException as error:
+            _report_reset_error(error)
+
+
+def _report_reset_error(error):
+    try:
+        stderr = _start_streams[2]
+        stderr.write('lyr_python: the interpreter reset failed: %s\n' % repr(error))
+        _flush(stderr)
+    except BaseException:
+        pass
 
 
 def before_shutdown():
-    # threading takes the thread that imported it for the main thread, and
-    # its shut-down waits for that thread's lock, which only that OS thread
-    # can release. When the interpreter is shut down from another thread the
-    # wait would never end; the lock is left out, real threads are still
-    # waited for.
-    threading = sys.modules.get('threading')
+    # threading takes the thread that first imported it for the main
+    # thread. When that was a call on another thread (one that may have
+    # ended, and whose identity a later thread may reuse), its shut-down
+    # would wait for a lock only that thread releases, or fail an assertion
+    # and not wait for the threads a call left running. The thread that
+    # shuts the interpreter down becomes threading's main thread instead.
+    threading = _modules.get('threading')
     if threading is None:
         return
     try:
         main = threading._main_thread
-        if main.ident != threading.get_ident():
-            with threading._shutdown_locks_lock:
-                threading._shutdown_locks.discard(main._tstate_lock)
+        lock = main._tstate_lock
+        if main.ident == threading.get_ident() and lock is not None and lock.locked():
+            return
+        with threading._shutdown_locks_lock:
+            threading._shutdown_locks.discard(lock)
+        main._is_stopped = True
+        main._tstate_lock = None
+        if threading._active.get(main.ident) is main:
+            threading._active.pop(main.ident)
+        threading._main_thread = threading._MainThread()
     except AttributeError:
         pass
-
-
-def end_call():
-    try:
-        atexit._run_exitfuncs()
-    except BaseException:
-        pass
-    for stream in (sys.stdout, sys.stderr):
-        _flush(stream)
-    sys.stdin, sys.stdout, sys.stderr = _start_streams
-    added = []
-    for entry in sys.path:
-        if isinstance(entry, str) and entry not in _start_path:
-            added.append(_normalized(entry or '.'))
-    # Only modules that came during this call can come from its directories:
-    # those of earlier calls were removed at their end.
-    if added:
-        for name in set(sys.modules) - _modules_before_call:
-            module = sys.modules.get(name)
-            if module is not None and any(_under(o, added) for o in _origins(module)):
-                sys.modules.pop(name, None)
-    # The finders of the call's directories stay cached: the next call of the
-    # same script needs them again, and invalidate_caches() below makes them
-    # read their directories afresh.
-    sys.path[:] = _start_path
-    sys.argv = list(_start_argv)
-    for name in ('last_type', 'last_value', 'last_traceback'):
-        sys.__dict__.pop(name, None)
-    importlib.invalidate_caches()
-    _fresh_main()

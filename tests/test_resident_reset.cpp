@@ -1,0 +1,249 @@
+// The resident interpreter's reset, seen from the host: what a call does to
+// the interpreter stays in that call, in the process that really runs it
+// (the reset's own cases, one by one, are in test_resident_reset.py).
+#include "lyr_python_mgr.h"
+#include "programmer_tree.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+using namespace lyr_test;
+
+namespace {
+
+std::optional<std::string> modify(const fs::path& script, const std::string& function) {
+    const std::string input = "input";
+    std::uint32_t size = 0;
+    unsigned char* out = LYR_PYTHON_MGR::modify_bitstream(
+        reinterpret_cast<const unsigned char*>(input.data()),
+        static_cast<std::uint32_t>(input.size()), size, script.string(), function, {});
+    if (!out) return std::nullopt;
+    std::string text(reinterpret_cast<const char*>(out), size);
+    delete[] out;
+    return text;
+}
+
+class ResidentReset : public ::testing::Test {
+protected:
+    ScopedEnv lifetime{"LYR_PYTHON_INTERPRETER", "resident"};
+    ProgrammerTree tree;
+};
+
+// ---- no statement breaks the calls after it ----------------------------------
+
+const char* const HOSTILE_STATEMENTS[] = {
+    "import sys; sys.path = tuple(sys.path)",
+    "import sys; sys.modules.clear()",
+    "import sys, json; sys.modules['__main__'] = json",
+    "import builtins; builtins.__import__ = None",
+    "import sys; sys.stdout.close()",
+    "import sys; del sys.stdout",
+    "import os; os.path.normpath = None",
+};
+
+TEST_F(ResidentReset, NoStatementBreaksTheCallsAfterIt) {
+    const fs::path script = tree.script(
+        tree.root() / "scripts/normal.py",
+        "import sys\n"
+        "def work(data):\n"
+        "    print('printed')\n"
+        "    grown = len([p for p in sys.path if p.endswith('/scripts')])\n"
+        "    return bytearray(b'works, script directory %d time(s) on the path' % grown)\n");
+    for (const char* statement : HOSTILE_STATEMENTS) {
+        SCOPED_TRACE(statement);
+        EXPECT_TRUE(run_command(statement));
+        for (int call = 0; call < 2; ++call) {
+            EXPECT_EQ(modify(script, "work"), "works, script directory 1 time(s) on the path");
+            // A statement's __main__ holds only what the search-path set-up
+            // gives it, and what the statement sets.
+            EXPECT_TRUE(run_command("x = 1\nnames = sorted(k for k in globals() if k[0] != '_')\n"
+                                    "assert names == ['os', 'sys', 'x'], names"));
+        }
+    }
+}
+
+// A standard module a script broke stays broken (the reset leaves library
+// modules alone); the search-path set-up that needs it fails with the text
+// and the one printed Python error it always had.
+TEST_F(ResidentReset, ASetUpStepThatCannotRunFailsAsItsStatementDoes) {
+    ASSERT_TRUE(run_command("import os; os.environ = None"));
+    {
+        StderrCapture err;
+        EXPECT_INTERNAL_ERROR(run_command("pass"), "py_eval(setting.c_str())");
+        const std::string text = err.text();
+        EXPECT_NE(text.find("TypeError: 'NoneType' object does not support item assignment"),
+                  std::string::npos) << text;
+        EXPECT_EQ(text.find("Traceback"), text.rfind("Traceback")) << text;
+    }
+    end_resident_interpreter();
+    EXPECT_TRUE(run_command("import os; assert os.environ['LYR_PYTHON_BIN_DIR']"));
+}
+
+// ---- the next call runs what is on disk ---------------------------------------
+
+TEST_F(ResidentReset, AModuleHiddenByItsCallNeverAnswersForAnotherScript) {
+    const char* const module = "def work(data):\n    return bytearray(WHO)\n";
+    // a's script takes its own directory off the search path before it returns.
+    const fs::path a = tree.script(tree.root() / "a/same.py",
+                                   std::string("import sys, os\nWHO = b'a'\n"
+                                               "sys.path[:] = [p for p in sys.path "
+                                               "if not p.endswith('/a')]\n") + module);
+    const fs::path b = tree.script(tree.root() / "b/same.py", std::string("WHO = b'b'\n") + module);
+    EXPECT_EQ(modify(a, "work"), "a");
+    EXPECT_EQ(modify(b, "work"), "b");
+}
+
+// An extension that, like PyO3's, refuses a second initialization in one
+// process, shipped in a package of the tree.
+const char* const NATIVE_SOURCE = R"(
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+static int initialized;
+static PyObject* answer(PyObject* self, PyObject* unused) { return PyLong_FromLong(42); }
+static PyMethodDef methods[] = {{"answer", answer, METH_NOARGS, NULL}, {NULL, NULL, 0, NULL}};
+static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, "extpkg._native", NULL, 0, methods};
+PyMODINIT_FUNC PyInit__native(void) {
+    if (initialized) {
+        PyErr_SetString(PyExc_ImportError, "may only be initialized once per process");
+        return NULL;
+    }
+    initialized = 1;
+    return PyModule_Create(&module);
+}
+)";
+
+TEST_F(ResidentReset, ATreePackageWithAnExtensionWorksOnEveryCall) {
+    const fs::path package = tree.common() / "python/extpkg";
+    tree.write(package / "__init__.py", "from extpkg._native import answer\n");
+    const fs::path source = tree.write(package / "_native.c", NATIVE_SOURCE);
+    const std::string include = run_python3(
+        "import sysconfig; print(sysconfig.get_paths()['include'], end='')");
+    const std::string suffix = run_python3(
+        "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'), end='')");
+    const std::string compile = "cc -shared -fPIC -I'" + include + "' '" + source.string() +
+                                "' -o '" + (package / ("_native" + suffix)).string() + "'";
+    ASSERT_EQ(std::system(compile.c_str()), 0) << compile;
+    const fs::path script = tree.script(
+        tree.root() / "scripts/uses_native.py",
+        "import extpkg\ndef work(data):\n    return bytearray(b'%d' % extpkg.answer())\n");
+    for (int call = 0; call < 3; ++call) EXPECT_EQ(modify(script, "work"), "42") << call;
+}
+
+// The finder of a call's directory is not kept: a script written beside
+// the last one right after its call is found.
+TEST_F(ResidentReset, AScriptNewInADirectoryJustUsedIsFound) {
+    const fs::path first = tree.script(tree.root() / "scripts/first.py",
+                                       "def work(data):\n    return bytearray(b'first')\n");
+    EXPECT_EQ(modify(first, "work"), "first");
+    const fs::path second = tree.script(tree.root() / "scripts/second.py",
+                                        "def work(data):\n    return bytearray(b'second')\n");
+    EXPECT_EQ(modify(second, "work"), "second");
+}
+
+// ---- bounded caches ----------------------------------------------------------
+
+long resident_kb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+TEST_F(ResidentReset, CallsFromEverNewDirectoriesDoNotGrowTheProcess) {
+    const std::string source = "def work(data):\n    return bytearray(b'ok')\n";
+    auto call_in = [&](int number) {
+        const fs::path script =
+            tree.write(tree.root() / "many" / std::to_string(number) / "work.py", source);
+        return modify(script, "work") == "ok";
+    };
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(call_in(i));
+    const long before = resident_kb();
+    for (int i = 300; i < 4300; ++i) ASSERT_TRUE(call_in(i));
+    EXPECT_LT(resident_kb() - before, 2048) << "kB grown over 4,000 calls";
+}
+
+// ---- threads and exit hooks at the host's exit -------------------------------
+
+struct EXITED {
+    int status;
+    std::string err;
+};
+
+/// Runs `calls` in a forked child that then leaves through exit(), as a
+/// host's main() returns: the resident interpreter is shut down there.
+EXITED exit_after(const std::function<void()>& calls) {
+    end_resident_interpreter();
+    char pattern[] = "/tmp/lyr_reset_err_XXXXXX";
+    const int err = mkstemp(pattern);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(err, 2);
+        calls();
+        std::exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(err);
+    EXITED result{status, read_text(pattern)};
+    unlink(pattern);
+    return result;
+}
+
+// The first call runs on a host thread that has ended by the time the host
+// exits; threads that calls left running still finish their work, and a
+// thread started by a statement keeps the statement's names.
+TEST_F(ResidentReset, ThreadsACallLeftRunningFinishBeforeTheHostExits) {
+    const std::string work = tree.work().string();
+    const std::string first = "import threading, time\n"
+                              "def later():\n"
+                              "    time.sleep(0.3)\n"
+                              "    open('" + work + "/from_first', 'w').write('done')\n"
+                              "threading.Thread(target=later).start()\n";
+    const std::string second = "import threading, time\n"
+                               "WORD = 'names kept'\n"
+                               "def later():\n"
+                               "    time.sleep(0.3)\n"
+                               "    open('" + work + "/from_second', 'w').write(WORD)\n"
+                               "threading.Thread(target=later).start()\n";
+    const EXITED exited = exit_after([&] {
+        std::thread([&] { run_command(first.c_str()); }).join();
+        run_command(second.c_str());
+        run_command("pass");
+    });
+    EXPECT_TRUE(WIFEXITED(exited.status) && WEXITSTATUS(exited.status) == 0) << exited.status;
+    EXPECT_EQ(exited.err.find("Error"), std::string::npos) << exited.err;
+    EXPECT_EQ(read_text(tree.work() / "from_first"), "done");
+    EXPECT_EQ(read_text(tree.work() / "from_second"), "names kept") << exited.err;
+}
+
+TEST_F(ResidentReset, TheLibrarysExitHooksRunWhenTheHostExits) {
+    const std::string work = tree.work().string();
+    const std::string log = "import logging\n"
+                            "h = logging.FileHandler('" + work + "/log', mode='w', delay=True)\n"
+                            "logging.getLogger('t').addHandler(h)\n"
+                            "logging.getLogger('t').warning('one')\n";
+    const std::string temporary = "import tempfile\n"
+                                  "t = tempfile.TemporaryDirectory()\n"
+                                  "open('" + work + "/temporary', 'w').write(t.name)\n";
+    const EXITED exited = exit_after([&] {
+        run_command(log.c_str());
+        run_command("import logging; logging.getLogger('t').warning('two')");
+        run_command("import tempfile; tempfile.TemporaryDirectory()");
+        run_command(temporary.c_str());  // left in __main__, removed at the latest at exit
+    });
+    EXPECT_TRUE(WIFEXITED(exited.status) && WEXITSTATUS(exited.status) == 0) << exited.err;
+    EXPECT_EQ(read_text(tree.work() / "log"), "one\ntwo\n");
+    EXPECT_FALSE(fs::exists(read_text(tree.work() / "temporary")));
+}
+
+}  // namespace
