@@ -140,11 +140,20 @@ void drop_unwritten_output(PyObject* stream) {
 #endif
 }
 
+// A stream the script closed has nothing left to write; python3 leaves it
+// alone at exit too.
+bool stream_is_closed(PyObject* stream) {
+    PY_REF closed = PY_REF::steal(PyObject_GetAttrString(stream, "closed"));
+    const int answer = closed ? PyObject_IsTrue(closed.get()) : 0;
+    PyErr_Clear();
+    return answer > 0;
+}
+
 }  // namespace
 
 bool flush_python_stream_at_end(const char* name) {
     PY_REF stream = PY_REF::borrow(PySys_GetObject(name));
-    if (!stream || stream.get() == Py_None) return true;
+    if (!stream || stream.get() == Py_None || stream_is_closed(stream.get())) return true;
     PY_REF result = PY_REF::steal(PyObject_CallMethod(stream.get(), "flush", nullptr));
     if (result) return true;
     py_print_pending_error();
