@@ -377,10 +377,13 @@ std::vector<std::uint64_t> WATCH_SET::wait() {
     std::vector<std::uint64_t> tags;
     const int count = ::epoll_wait(static_cast<int>(poller_), events, 8, -1);
     for (int i = 0; i < count; ++i) {
-        if (events[i].data.u64 == ~std::uint64_t(0))
+        // epoll_event is packed on x86-64: its data is read by value, never
+        // bound to a reference at a misaligned address.
+        const std::uint64_t tag = events[i].data.u64;
+        if (tag == ~std::uint64_t(0))
             wake_.clear();
         else
-            tags.push_back(events[i].data.u64);
+            tags.push_back(tag);
     }
     return tags;
 }
