@@ -6,6 +6,7 @@
 #include "lyr_common.h"
 #include "ozk_msg.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -352,7 +353,9 @@ public:
         signals_.save();
         signals_.ignore_write_signals_while_python_runs();
         environment_ = read_environment();
-        lifetime_ = py_lifetime();
+        // A call that reaches this process's interpreter runs resident
+        // under the isolated lifetime (host-layer users, the worker).
+        lifetime_ = py_lifetime() == PY_LIFETIME::FRESH ? PY_LIFETIME::FRESH : PY_LIFETIME::RESIDENT;
         if (lifetime_ == PY_LIFETIME::FRESH) {
             take_fresh();
         } else {
@@ -591,9 +594,34 @@ bool report_failure() {
 
 }  // namespace
 
+// The lifetime when LYR_PYTHON_INTERPRETER is unset. Isolation needs Linux
+// (posix_spawn, SCM_RIGHTS, memfd, pidfd); elsewhere calls stay resident.
+#if defined(__linux__)
+constexpr PY_LIFETIME PY_DEFAULT_LIFETIME = PY_LIFETIME::RESIDENT;
+#else
+constexpr PY_LIFETIME PY_DEFAULT_LIFETIME = PY_LIFETIME::RESIDENT;
+#endif
+
+std::atomic<int> forced_lifetime{-1};
+
+void py_force_lifetime(PY_LIFETIME lifetime) { forced_lifetime = static_cast<int>(lifetime); }
+
 PY_LIFETIME py_lifetime() {
+    if (forced_lifetime >= 0) return static_cast<PY_LIFETIME>(forced_lifetime.load());
     const char* value = std::getenv("LYR_PYTHON_INTERPRETER");
-    return value && std::strcmp(value, "fresh") == 0 ? PY_LIFETIME::FRESH : PY_LIFETIME::RESIDENT;
+    if (!value || !*value) return PY_DEFAULT_LIFETIME;
+    if (std::strcmp(value, "resident") == 0) return PY_LIFETIME::RESIDENT;
+    if (std::strcmp(value, "fresh") == 0) return PY_LIFETIME::FRESH;
+#if defined(__linux__)
+    if (std::strcmp(value, "isolated") == 0) return PY_LIFETIME::ISOLATED;
+#endif
+    internal_error(std::string("LYR_PYTHON_INTERPRETER is ") + value +
+                       ": the accepted values are isolated, resident and fresh"
+#if !defined(__linux__)
+                       " (isolated on Linux only)"
+#endif
+                   ,
+                   __LINE__);
 }
 
 void py_initialize() {

@@ -20,11 +20,18 @@
 
 #include <cstddef>
 
-enum class PY_LIFETIME { RESIDENT, FRESH };
+enum class PY_LIFETIME { RESIDENT, FRESH, ISOLATED };
 
-/// The lifetime that LYR_PYTHON_INTERPRETER selects now ("fresh" or
-/// "resident"; unset or anything else means resident).
+/// The lifetime that LYR_PYTHON_INTERPRETER selects now: "isolated",
+/// "resident" or "fresh"; unset or empty gives the platform's default
+/// (see PY_DEFAULT_LIFETIME in ozk_py.cpp). Any other value is an internal
+/// error. The interpreter in this process, whatever py_lifetime() says, is
+/// resident or fresh: isolated calls never reach it.
 LYR_HOST_API PY_LIFETIME py_lifetime();
+
+/// Makes py_lifetime() give `lifetime` whatever the environment says: the
+/// isolated lifetime's worker and its children run their calls resident.
+LYR_HOST_API void py_force_lifetime(PY_LIFETIME lifetime);
 
 /// Takes the interpreter (starting it when needed) and the GIL for this
 /// call. A failed start-up is an internal error.

@@ -7,6 +7,7 @@
 #include "core/script_catalogue.h"
 #include "host/lyr_common.h"
 #include "host/ozk_py.h"
+#include "isolated/operation_codec.h"
 
 using namespace lyr_python;
 
@@ -14,6 +15,7 @@ unsigned char* LYR_PYTHON_MGR::modify_bitstream(unsigned char const* data, std::
                                                 std::uint32_t& out_size, std::string script,
                                                 std::string function_name,
                                                 std::vector<std::string> options) {
+    LYR_FORWARD_ISOLATED(modify_bitstream, data, size, out_size, script, function_name, options);
     PY_CALL_LOCK lock;
     LYR_REQUIRE(!script.empty(), "Python file must be specified");
     if (!data && size != 0) {

@@ -7,6 +7,7 @@
 #include "core/py_values.h"
 #include "host/lyr_common.h"
 #include "host/ozk_py.h"
+#include "isolated/operation_codec.h"
 
 using namespace lyr_python;
 
@@ -36,6 +37,7 @@ std::function<PY_REF()> hex_argument(const unsigned char* content, std::uint32_t
 
 bool LYR_PYTHON_MGR::verify_compact_cert_keychain(unsigned char* content,
                                                   std::uint32_t content_size) {
+    LYR_FORWARD_ISOLATED(verify_compact_cert_keychain, content, content_size);
     PY_CALL_LOCK lock;
     check_content(content, content_size);
     MODULE_CALL call;
@@ -49,6 +51,7 @@ bool LYR_PYTHON_MGR::verify_compact_cert_keychain(unsigned char* content,
 
 bool LYR_PYTHON_MGR::verify_compact_cert_keychain(std::string script, unsigned char* content,
                                                   std::uint32_t content_size) {
+    LYR_FORWARD_ISOLATED(verify_compact_cert_keychain, script, content, content_size);
     PY_CALL_LOCK lock;
     LYR_REQUIRE(!script.empty(), "!script.empty()");
     check_content(content, content_size);

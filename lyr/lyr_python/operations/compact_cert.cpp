@@ -8,6 +8,7 @@
 #include "host/ozk_fio.h"
 #include "host/ozk_py.h"
 #include "operations/key_files.h"
+#include "isolated/operation_codec.h"
 
 using namespace lyr_python;
 
@@ -16,6 +17,7 @@ unsigned char* LYR_PYTHON_MGR::generate_compact_cert(std::uint32_t& size, std::u
                                                      unsigned char* content,
                                                      std::uint32_t content_size, std::string vky,
                                                      std::string pem) {
+    LYR_FORWARD_ISOLATED(generate_compact_cert, size, int_arg0, int_arg1, content, content_size, vky, pem);
     PY_CALL_LOCK lock;
     LYR_REQUIRE(content != NULL && content_size > 0 && (content_size % 8) == 0,
                 "content != NULL && content_size > 0 && (content_size % 8) == 0");
@@ -50,6 +52,7 @@ unsigned char* LYR_PYTHON_MGR::sign_compact_ccert(std::uint32_t& size,
                                                   unsigned char* unsign_content,
                                                   std::uint32_t unsign_content_size,
                                                   std::string vky, std::string pem) {
+    LYR_FORWARD_ISOLATED(sign_compact_ccert, size, unsign_content, unsign_content_size, vky, pem);
     PY_CALL_LOCK lock;
     LYR_REQUIRE(unsign_content != nullptr && unsign_content_size > 0 &&
                     (unsign_content_size % 8) == 0,

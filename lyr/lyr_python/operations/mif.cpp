@@ -5,12 +5,14 @@
 #include "core/py_values.h"
 #include "host/ozk_py.h"
 #include "operations/common_function.h"
+#include "isolated/operation_codec.h"
 
 using namespace lyr_python;
 
 unsigned char* LYR_PYTHON_MGR::read_mif(std::string mif_file, bool continuous,
                                         std::uint32_t& width, std::uint32_t& depth,
                                         std::uint32_t& size) {
+    LYR_FORWARD_ISOLATED(read_mif, mif_file, continuous, width, depth, size);
     PY_CALL_LOCK lock;
     MODULE_CALL call = common_function_call("read_mif");
     call.make_arguments = [&] {

@@ -7,6 +7,7 @@
 #include "core/py_values.h"
 #include "host/lyr_common.h"
 #include "host/ozk_py.h"
+#include "isolated/operation_codec.h"
 
 #include <cstring>
 
@@ -98,6 +99,7 @@ std::vector<unsigned char> LYR_PYTHON_MGR::get_nwfmt_data(
     const std::map<std::string, std::string>& dict_arg2, const std::string& str_arg3,
     const std::map<std::string, std::string>& dict_arg4,
     const std::map<std::string, std::string>& dict_arg5, std::uint32_t& size) {
+    LYR_FORWARD_ISOLATED(get_nwfmt_data, script_file, function_name, str_arg0, dict_arg1, dict_arg2, str_arg3, dict_arg4, dict_arg5, size);
     PY_CALL_LOCK lock;
     std::vector<unsigned char> data;
     LYR_REQUIRE(!script_file.empty(), "Python file must be specified");

@@ -4,6 +4,7 @@
 #include "core/py_values.h"
 #include "host/ozk_py.h"
 #include "operations/common_function.h"
+#include "isolated/operation_codec.h"
 
 using namespace lyr_python;
 
@@ -18,6 +19,7 @@ PY_REF one_item_tuple(PY_REF item) {
 }  // namespace
 
 std::string LYR_PYTHON_MGR::query_opn_enum(std::uint32_t opn_enum) {
+    LYR_FORWARD_ISOLATED(query_opn_enum, opn_enum);
     PY_CALL_LOCK lock;
     std::string result;
     MODULE_CALL call = common_function_call("query_opn_enum");
@@ -30,6 +32,7 @@ std::string LYR_PYTHON_MGR::query_opn_enum(std::uint32_t opn_enum) {
 }
 
 std::uint32_t LYR_PYTHON_MGR::query_opn_name(std::string opn_name) {
+    LYR_FORWARD_ISOLATED(query_opn_name, opn_name);
     PY_CALL_LOCK lock;
     std::uint32_t result = 4294967295u;
     MODULE_CALL call = common_function_call("query_opn_name");
@@ -43,6 +46,7 @@ std::uint32_t LYR_PYTHON_MGR::query_opn_name(std::string opn_name) {
 }
 
 std::string LYR_PYTHON_MGR::get_username(std::string argument) {
+    LYR_FORWARD_ISOLATED(get_username, argument);
     PY_CALL_LOCK lock;
     std::string result;
     MODULE_CALL call = common_function_call("get_username");

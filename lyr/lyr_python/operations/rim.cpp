@@ -6,11 +6,13 @@
 #include "core/py_values.h"
 #include "host/lyr_common.h"
 #include "host/ozk_py.h"
+#include "isolated/operation_codec.h"
 
 using namespace lyr_python;
 
 bool LYR_PYTHON_MGR::generate_rim(std::string rbf_file, std::string family,
                                   std::uint32_t int_arg2, std::string output_file) {
+    LYR_FORWARD_ISOLATED(generate_rim, rbf_file, family, int_arg2, output_file);
     PY_CALL_LOCK lock;
     LYR_REQUIRE(!rbf_file.empty(), "!rbf_file.empty()");
     LYR_REQUIRE(!family.empty(), "!family.empty()");

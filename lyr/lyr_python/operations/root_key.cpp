@@ -11,6 +11,7 @@
 #include "host/lyr_common.h"
 #include "host/ozk_py.h"
 #include "operations/common_function.h"
+#include "isolated/operation_codec.h"
 
 #include <cstring>
 #include <memory>
@@ -44,6 +45,7 @@ void wipe_bytearray(PyObject* bytearray) {
 
 unsigned char* LYR_PYTHON_MGR::get_vek_root_key(std::string vek_file, std::uint32_t& size,
                                                 std::string key_argument) {
+    LYR_FORWARD_ISOLATED(get_vek_root_key, vek_file, size, key_argument);
     PY_CALL_LOCK lock;
     LYR_REQUIRE(!vek_file.empty(), "No VEK file is specified");
     KEY_BUFFER key;

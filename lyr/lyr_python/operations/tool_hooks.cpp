@@ -7,10 +7,12 @@
 #include "host/lyr_common.h"
 #include "host/ozk_fio.h"
 #include "host/ozk_py.h"
+#include "isolated/operation_codec.h"
 
 using namespace lyr_python;
 
 std::string LYR_PYTHON_MGR::execute_mysql(std::vector<std::string> arguments, bool& script_found) {
+    LYR_FORWARD_ISOLATED(execute_mysql, arguments, script_found);
     PY_CALL_LOCK lock;
     std::string result;
     script_found = false;
@@ -36,6 +38,7 @@ std::string LYR_PYTHON_MGR::execute_mysql(std::vector<std::string> arguments, bo
 }
 
 std::string LYR_PYTHON_MGR::sync_p4file(std::string folder, std::string p4source) {
+    LYR_FORWARD_ISOLATED(sync_p4file, folder, p4source);
     PY_CALL_LOCK lock;
     LYR_REQUIRE(!folder.empty(), "folder must be specified");
     LYR_REQUIRE(!p4source.empty(), "p4source must be specified");
