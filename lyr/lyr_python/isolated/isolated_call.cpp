@@ -52,7 +52,10 @@
 #include <climits>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -131,16 +134,31 @@ int reap(pid_t pid, int limit_ms) {
     return status;
 }
 
-std::string worker_path() {
-    Dl_info info{};
-    std::string directory = ".";
-    if (dladdr(reinterpret_cast<void*>(&worker_path), &info) != 0 && info.dli_fname) {
-        char resolved[PATH_MAX];
-        if (realpath(info.dli_fname, resolved)) {
-            directory = resolved;
-            directory.erase(directory.rfind('/'));
-        }
+// The file this code was loaded from, absolute: the mapping that holds this
+// function. dladdr names the main program as it was started (a relative
+// path that a changed current directory breaks), the maps never do.
+std::string own_file() {
+    const auto address = reinterpret_cast<std::uintptr_t>(&own_file);
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        unsigned long long start = 0, end = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx", &start, &end) != 2) continue;
+        if (address < start || address >= end) continue;
+        const std::size_t slash = line.find('/');
+        if (slash != std::string::npos) return line.substr(slash);
     }
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&own_file), &info) != 0 && info.dli_fname) {
+        char resolved[PATH_MAX];
+        if (realpath(info.dli_fname, resolved)) return resolved;
+    }
+    return "./lyr_python";
+}
+
+std::string worker_path() {
+    std::string directory = own_file();
+    directory.erase(directory.rfind('/'));
     // Installed: the library in LIBDIR, the worker in LIBEXECDIR. Build tree:
     // the worker in libexec/lyr_python below the library's directory.
     const std::string installed =
