@@ -159,7 +159,12 @@ void take_environment(WIRE_READER& call) {
     lyr_set_executable_directory(call.text());
 }
 
-[[noreturn]] void child_main(UNIQUE_FD socket) {
+// Out of the way of the low numbers a script may dup2 onto or close.
+constexpr int CHILD_SOCKET_FLOOR = 100;
+
+[[noreturn]] void child_main(UNIQUE_FD given_socket) {
+    UNIQUE_FD socket(fcntl(given_socket.get(), F_DUPFD_CLOEXEC, CHILD_SOCKET_FLOOR));
+    given_socket.reset();
     WIRE_READER call;
     if (receive_frame(socket.get(), call) != RECEIVE::FRAME) _exit(0);  // host or worker left
     WIRE_WRITER frame;
@@ -196,7 +201,11 @@ void take_environment(WIRE_READER& call) {
         frame.u8(FAILURE);
         frame.text(error.what());
     }
-    send_frame(socket.get(), frame);
+    try {
+        send_frame(socket.get(), frame);
+    } catch (const WIRE_ERROR&) {
+        _exit(EXIT_FAILURE);  // the script closed or replaced the socket
+    }
     frame.clear();
     _exit(0);
 }
@@ -373,6 +382,9 @@ int main() {
     signal(SIGPIPE, SIG_IGN);
     if (fcntl(WORKER_CONTROL_FD, F_SETFD, FD_CLOEXEC) != 0) return EXIT_FAILURE;
     UNIQUE_FD control(WORKER_CONTROL_FD);
+    // Whatever else the host left open without close-on-exec is not the
+    // worker's, and must not reach the calls' children.
+    close_range(WORKER_CONTROL_FD + 1, ~0U, 0);
     py_force_lifetime(PY_LIFETIME::RESIDENT);
     if (!start_interpreter(control.get())) return EXIT_FAILURE;
     WORKER worker(std::move(control));
