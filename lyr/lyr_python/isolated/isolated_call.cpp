@@ -284,9 +284,18 @@ private:
 
         const std::string path = worker_path();
         char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+        // Symbols bound at start-up in the worker, once, instead of on first
+        // use in every child. A call's child takes the host's environment,
+        // so no script sees the variable.
+        std::vector<char*> environment;
+        for (char** entry = environ; entry && *entry; ++entry)
+            if (std::strncmp(*entry, "LD_BIND_NOW=", 12) != 0) environment.push_back(*entry);
+        char bind_now[] = "LD_BIND_NOW=1";
+        environment.push_back(bind_now);
+        environment.push_back(nullptr);
         pid_t pid = 0;
         const int error = posix_spawn(&pid, path.c_str(), &settings.actions_, &settings.attributes_,
-                                      argv, environ);
+                                      argv, environment.data());
         if (error != 0) could_not_start(path + ": " + std::strerror(error));
         worker_end.reset();
         home_ = environment_value("LYR_PYTHON_HOME");

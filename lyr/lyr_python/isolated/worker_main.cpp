@@ -5,6 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "core/internals.h"
 #include "host/lyr_common.h"
 #include "host/ozk_msg.h"
 #include "host/ozk_py.h"
@@ -30,15 +31,21 @@
 
 using namespace lyr_python::isolated;
 
+
 namespace {
 
 // What every call needs before its script runs, imported once here instead
 // of in every child. Then the collector is told to leave these objects
 // alone, so that a child's collections do not touch (and copy) their pages.
 constexpr const char* WARM_UP =
-    "import runpy, socket, threading, traceback, atexit, importlib.util, encodings.idna\n"
+    "import runpy, signal, socket, threading, traceback, atexit, importlib.util, encodings.idna\n"
     "import gc\n"
     "gc.freeze()\n";
+
+constexpr int WARM_UP_ROUNDS = 16;
+/// Children forked ahead: two, so that the one a call gets has had a whole
+/// call's time to copy its pages (see child_main) while the other was used.
+constexpr std::size_t SPARE_CHILDREN = 2;
 
 int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -165,6 +172,16 @@ constexpr int CHILD_SOCKET_FLOOR = 100;
 [[noreturn]] void child_main(UNIQUE_FD given_socket) {
     UNIQUE_FD socket(fcntl(given_socket.get(), F_DUPFD_CLOEXEC, CHILD_SOCKET_FLOOR));
     given_socket.reset();
+    // While it waits, the spare copies the pages that every call writes to
+    // (a fork shares them all): a call's first steps then run at the speed
+    // of a resident call instead of paying for the copies.
+    try {
+        py_initialize();
+        LYR_PYTHON_MGR_INTERNALS::setup_system_path();
+        py_finalize();
+    } catch (const std::exception&) {
+        _exit(EXIT_FAILURE);
+    }
     WIRE_READER call;
     if (receive_frame(socket.get(), call) != RECEIVE::FRAME) _exit(0);  // host or worker left
     WIRE_WRITER frame;
@@ -223,11 +240,11 @@ public:
     explicit WORKER(UNIQUE_FD control) : control_(std::move(control)) {}
 
     int run() {
-        fork_spare();
+        fork_spares();
         for (;;) {
             std::vector<pollfd> waiting;
             waiting.push_back({control_.get(), POLLIN, 0});
-            if (spare_) waiting.push_back({spare_->process.pidfd.get(), POLLIN, 0});
+            for (const SPARE& spare : spares_) waiting.push_back({spare.process.pidfd.get(), POLLIN, 0});
             for (const CHILD_PROCESS& child : children_) {
                 waiting.push_back({child.pidfd.get(), POLLIN, 0});
                 waiting.push_back({child.status ? child.status.get() : -1, POLLIN, 0});
@@ -239,15 +256,17 @@ public:
             // The host is served last: what it changes (a new child, a new
             // spare) is not in this round's poll.
             std::size_t at = 1;
-            if (spare_) {
+            const std::size_t spare_count = spares_.size();
+            for (std::size_t i = 0, kept = 0; i < spare_count; ++i, ++at) {
                 if (waiting[at].revents) {
-                    // The spare died before its call (killed from outside).
-                    waitpid(spare_->process.pid, nullptr, 0);
-                    spare_.reset();
-                    fork_spare();
+                    // A spare died before its call (killed from outside).
+                    waitpid(spares_[kept].process.pid, nullptr, 0);
+                    spares_.erase(spares_.begin() + static_cast<long>(kept));
+                } else {
+                    ++kept;
                 }
-                ++at;
             }
+            fork_spares();
             watch_children(waiting, at);
             if (waiting[0].revents && !serve_host()) return end(EXIT_SUCCESS);
         }
@@ -263,20 +282,22 @@ private:
         WIRE_READER request;
         if (receive_frame(control_.get(), request, 0) != RECEIVE::FRAME) return false;
         if (request.u8() != REQUEST_CHILD) return false;
-        if (!spare_) fork_spare();
+        fork_spares();
+        if (spares_.empty()) return false;
+        SPARE& spare = spares_.front();
         int ends[2];
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return false;
         UNIQUE_FD mine(ends[0]), theirs(ends[1]);
         WIRE_WRITER reply;
         reply.u8(CHILD);
-        reply.u32(static_cast<std::uint32_t>(spare_->process.pid));
-        reply.descriptor(spare_->call.get());
+        reply.u32(static_cast<std::uint32_t>(spare.process.pid));
+        reply.descriptor(spare.call.get());
         reply.descriptor(theirs.get());
         if (!send_frame(control_.get(), reply)) return false;
-        spare_->process.status = std::move(mine);
-        children_.push_back(std::move(spare_->process));
-        spare_.reset();
-        fork_spare();
+        spare.process.status = std::move(mine);
+        children_.push_back(std::move(spare.process));
+        spares_.erase(spares_.begin());
+        fork_spares();
         return true;
     }
 
@@ -333,11 +354,24 @@ private:
         spare.process.pid = pid;
         spare.process.pidfd = UNIQUE_FD(pidfd_open(pid));
         spare.call = std::move(host_end);
-        spare_ = std::move(spare);
+        spares_.push_back(std::move(spare));
+    }
+
+    void fork_spares() {
+        while (spares_.size() < SPARE_CHILDREN) {
+            const std::size_t before = spares_.size();
+            fork_spare();
+            if (spares_.size() == before) return;  // fork failed: the next call asks again
+        }
     }
 
     void close_worker_descriptors() {
         control_.reset();
+        for (SPARE& spare : spares_) {
+            spare.process.pidfd.reset();
+            spare.call.reset();
+        }
+        spares_.clear();
         for (CHILD_PROCESS& child : children_) {
             child.pidfd.reset();
             child.status.reset();
@@ -346,20 +380,28 @@ private:
     }
 
     int end(int status) {
-        if (spare_) children_.push_back(std::move(spare_->process));
+        for (SPARE& spare : spares_) children_.push_back(std::move(spare.process));
         for (const CHILD_PROCESS& child : children_) kill(child.pid, SIGKILL);
         for (const CHILD_PROCESS& child : children_) waitpid(child.pid, nullptr, 0);
         _exit(status);
     }
 
     UNIQUE_FD control_;
-    std::optional<SPARE> spare_;
+    std::vector<SPARE> spares_;
     std::vector<CHILD_PROCESS> children_;
 };
 
 bool start_interpreter(int control) {
     std::string failure;
     try {
+        // The interpreter specializes code that runs often by writing into
+        // it; a call's own steps (search path, environment, the reset) are
+        // run here until they are, so children do not copy those pages.
+        for (int round = 0; round < WARM_UP_ROUNDS; ++round) {
+            py_initialize();
+            LYR_PYTHON_MGR_INTERNALS::setup_system_path();
+            py_finalize();
+        }
         py_initialize();
         if (!py_eval(WARM_UP)) failure = "Python worker process could not start: warming up failed";
         py_finalize();
