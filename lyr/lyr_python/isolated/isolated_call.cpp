@@ -49,6 +49,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <csignal>
@@ -196,16 +197,11 @@ public:
     posix_spawnattr_t attributes_;
 };
 
-// The one worker of this process, and the lock that its control socket's
+// One worker of this process, and the lock that its control socket's
 // request and reply take.
-class WORKER_OWNER {
+class WORKER_SLOT {
 public:
-    static WORKER_OWNER& instance() {
-        static WORKER_OWNER owner;
-        return owner;
-    }
-
-    ~WORKER_OWNER() {
+    ~WORKER_SLOT() {
         std::lock_guard<std::mutex> lock(mutex_);
         stop();
     }
@@ -229,12 +225,8 @@ public:
         return pid_;
     }
 
-private:
-    WORKER_OWNER() {
-        pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
-                       [] { instance().forget_in_forked_child(); });
-    }
-
+    void lock_for_fork() { mutex_.lock(); }
+    void unlock_after_fork() { mutex_.unlock(); }
     // The child of a forking host is not the worker's parent: it closes its
     // copy of the connection and starts a worker of its own when it calls.
     void forget_in_forked_child() {
@@ -243,6 +235,7 @@ private:
         mutex_.unlock();
     }
 
+private:
     std::optional<CHILD_LEASE> request_child() {
         WIRE_WRITER request;
         request.u8(REQUEST_CHILD);
@@ -339,6 +332,54 @@ private:
     pid_t pid_ = 0;
     UNIQUE_FD control_;
     std::optional<std::string> home_;
+};
+
+// A worker forks its children one after the other; calls of several host
+// threads at once spread over a few workers. A host that calls from one
+// thread uses one: a call takes the slot numbered by how many calls were
+// already running when it started.
+class WORKERS {
+public:
+    static constexpr std::size_t COUNT = 2;
+
+    static WORKERS& instance() {
+        static WORKERS workers;
+        return workers;
+    }
+
+    /// Counts a call as running from construction to destruction; its
+    /// index chooses the worker.
+    class RUNNING_CALL {
+    public:
+        RUNNING_CALL() : index_(instance().running_++) {}
+        ~RUNNING_CALL() { --instance().running_; }
+        RUNNING_CALL(const RUNNING_CALL&) = delete;
+        RUNNING_CALL& operator=(const RUNNING_CALL&) = delete;
+        CHILD_LEASE lease_child() { return instance().slots_[index_ % COUNT].lease_child(); }
+
+    private:
+        std::size_t index_;
+    };
+
+    int first_pid() { return slots_[0].pid(); }
+
+private:
+    WORKERS() {
+        pthread_atfork(
+            [] {
+                for (WORKER_SLOT& slot : instance().slots_) slot.lock_for_fork();
+            },
+            [] {
+                for (WORKER_SLOT& slot : instance().slots_) slot.unlock_after_fork();
+            },
+            [] {
+                for (WORKER_SLOT& slot : instance().slots_) slot.forget_in_forked_child();
+                instance().running_ = 0;
+            });
+    }
+
+    std::atomic<std::size_t> running_{0};
+    WORKER_SLOT slots_[COUNT];
 };
 
 std::optional<double> call_timeout(std::string& text) {
@@ -440,12 +481,13 @@ void report_unanswered(CHILD_LEASE& lease, const CALL_NAMES& names,
 
 bool isolation_wanted() { return py_lifetime() == PY_LIFETIME::ISOLATED; }
 
-int worker_process_id() { return WORKER_OWNER::instance().pid(); }
+int worker_process_id() { return WORKERS::instance().first_pid(); }
 
 void run_isolated(const HOST_CALL& call) {
     std::string timeout_text;
     const std::optional<double> timeout = call_timeout(timeout_text);
-    CHILD_LEASE lease = WORKER_OWNER::instance().lease_child();
+    WORKERS::RUNNING_CALL running;
+    CHILD_LEASE lease = running.lease_child();
 
     WIRE_WRITER frame;
     write_call(frame, call);
