@@ -18,11 +18,9 @@ using R = WIRE_READER;
 const char* const COMMON_FUNCTION = "lyr_python_common_function";
 
 // A returned block as the caller's new[] buffer, or null.
-unsigned char* new_buffer(const BLOCK& block) {
-    if (!block.present) return nullptr;
-    auto* buffer = new unsigned char[block.size];
-    if (block.size) std::memcpy(buffer, block.data, block.size);
-    return buffer;
+unsigned char* new_buffer(R& r) {
+    std::size_t size = 0;
+    return r.new_block_buffer(size);
 }
 
 // A pointer the member may read: a present block of size 0 is still a
@@ -88,7 +86,7 @@ unsigned char* forward_modify_bitstream(unsigned char const* data, std::uint32_t
                       w.text(function_name);
                       w.texts(options);
                   },
-                  [&](R& r) { result = new_buffer(r.block()); },
+                  [&](R& r) { result = new_buffer(r); },
                   [&](R& r) { out_size = r.u32(); }});
     return result;
 }
@@ -125,7 +123,7 @@ unsigned char* forward_generate_compact_cert(std::uint32_t& size, std::uint32_t 
                       w.text(vky);
                       w.text(pem);
                   },
-                  [&](R& r) { result = new_buffer(r.block()); },
+                  [&](R& r) { result = new_buffer(r); },
                   [&](R& r) { size = r.u32(); }});
     return result;
 }
@@ -158,7 +156,7 @@ unsigned char* forward_sign_compact_ccert(std::uint32_t& size, const unsigned ch
                       w.text(vky);
                       w.text(pem);
                   },
-                  [&](R& r) { result = new_buffer(r.block()); },
+                  [&](R& r) { result = new_buffer(r); },
                   [&](R& r) { size = r.u32(); }});
     return result;
 }
@@ -234,7 +232,7 @@ unsigned char* forward_get_vek_root_key(const std::string& vek_file, std::uint32
                       w.u32(size);
                       w.text(key_argument);
                   },
-                  [&](R& r) { result = new_buffer(r.block()); },
+                  [&](R& r) { result = new_buffer(r); },
                   [&](R& r) { size = r.u32(); }});
     return result;
 }
@@ -326,7 +324,7 @@ unsigned char* forward_read_mif(const std::string& mif_file, bool continuous, st
                       w.u32(depth);
                       w.u32(size);
                   },
-                  [&](R& r) { result = new_buffer(r.block()); },
+                  [&](R& r) { result = new_buffer(r); },
                   [&](R& r) {
                       width = r.u32();
                       depth = r.u32();

@@ -24,13 +24,14 @@ enum BLOCK_FORM : std::uint8_t { BLOCK_NULL = 0, BLOCK_INLINE = 1, BLOCK_MEMORY_
 UNIQUE_FD memory_file_with(const void* data, std::size_t size) {
     UNIQUE_FD fd(memfd_create("lyr_python_block", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!fd) throw WIRE_ERROR(std::string("memfd_create: ") + std::strerror(errno));
-    if (ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
-        throw WIRE_ERROR(std::string("ftruncate: ") + std::strerror(errno));
-    if (size != 0) {
-        void* address = mmap(nullptr, size, PROT_WRITE, MAP_SHARED, fd.get(), 0);
-        if (address == MAP_FAILED) throw WIRE_ERROR(std::string("mmap: ") + std::strerror(errno));
-        std::memcpy(address, data, size);
-        munmap(address, size);
+    // write() lets the kernel allocate and fill the pages in one pass,
+    // which costs much less than faulting each one in through a mapping.
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t written = ::write(fd.get(), bytes + done, size - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) throw WIRE_ERROR(std::string("write: ") + std::strerror(errno));
+        done += static_cast<std::size_t>(written);
     }
     fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
     return fd;
@@ -45,7 +46,7 @@ void UNIQUE_FD::reset(int fd) {
 
 MAPPING::MAPPING(int fd, std::size_t size) : size_(size) {
     if (size == 0) return;
-    address_ = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    address_ = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (address_ == MAP_FAILED) {
         address_ = nullptr;
         throw WIRE_ERROR(std::string("mmap: ") + std::strerror(errno));
@@ -262,6 +263,29 @@ BLOCK WIRE_READER::block() {
     }
     }
     throw WIRE_ERROR("bad block form");
+}
+
+unsigned char* WIRE_READER::new_block_buffer(std::size_t& size) {
+    const std::uint8_t form = u8();
+    size = u64();
+    if (form == BLOCK_NULL) return nullptr;
+    if (form == BLOCK_INLINE) {
+        const unsigned char* bytes = take(size);
+        auto* buffer = new unsigned char[size];
+        if (size) std::memcpy(buffer, bytes, size);
+        return buffer;
+    }
+    if (form != BLOCK_MEMORY_FILE) throw WIRE_ERROR("bad block form");
+    UNIQUE_FD fd = descriptor();
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[size]);
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t got = ::pread(fd.get(), buffer.get() + done, size - done,
+                                    static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw WIRE_ERROR("short memory file");
+        done += static_cast<std::size_t>(got);
+    }
+    return buffer.release();
 }
 
 int WIRE_READER::argv(std::vector<const char*>& elements) {

@@ -148,6 +148,9 @@ public:
     std::map<std::string, std::string> text_map();
     /// Valid while the reader lives.
     BLOCK block();
+    /// The next block as a new[] buffer that the caller owns, or null for a
+    /// null block; one in a memory file is read into it without a mapping.
+    unsigned char* new_block_buffer(std::size_t& size);
     /// argc and the elements (null ones kept as null); valid while the
     /// reader lives.
     int argv(std::vector<const char*>& elements);
