@@ -594,10 +594,11 @@ bool report_failure() {
 
 }  // namespace
 
-// The lifetime when LYR_PYTHON_INTERPRETER is unset. Isolation needs Linux
-// (posix_spawn, SCM_RIGHTS, memfd, pidfd); elsewhere calls stay resident.
+// The lifetime when LYR_PYTHON_INTERPRETER is unset: the one switch for the
+// default. Isolation needs Linux (posix_spawn, SCM_RIGHTS, memfd, pidfd,
+// PR_SET_PDEATHSIG); elsewhere calls stay resident.
 #if defined(__linux__)
-constexpr PY_LIFETIME PY_DEFAULT_LIFETIME = PY_LIFETIME::RESIDENT;
+constexpr PY_LIFETIME PY_DEFAULT_LIFETIME = PY_LIFETIME::ISOLATED;
 #else
 constexpr PY_LIFETIME PY_DEFAULT_LIFETIME = PY_LIFETIME::RESIDENT;
 #endif

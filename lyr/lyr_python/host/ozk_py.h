@@ -1,8 +1,10 @@
 // The embedded CPython interpreter of the host.
 //
 // py_initialize() takes the interpreter for one call and py_finalize() gives
-// it back. Two lifetimes, chosen by LYR_PYTHON_INTERPRETER at each call:
-//   resident (default)  the interpreter starts at the first call and stays
+// it back. LYR_PYTHON_INTERPRETER chooses at each call; the isolated lifetime
+// (the default on Linux) runs the call in a child of the library's worker,
+// whose interpreter is resident, so this process's interpreter lives one of:
+//   resident            the interpreter starts at the first call and stays
 //                       up; py_finalize() resets what the call changed
 //                       (sys.path, sys.argv, the environment, modules loaded
 //                       from directories the call added to sys.path,
