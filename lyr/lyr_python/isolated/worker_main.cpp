@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,10 @@ constexpr const char* WARM_UP =
     "import runpy, signal, socket, threading, traceback, atexit, importlib.util, encodings.idna\n"
     "import gc\n"
     "gc.freeze()\n";
+
+constexpr const char* IMPORT_WARM_UP =
+    "import sys, colorsys\n"
+    "del sys.modules['colorsys'], colorsys\n";
 
 constexpr int WARM_UP_ROUNDS = 16;
 /// Children forked ahead: two, so that the one a call gets has had a whole
@@ -99,11 +104,12 @@ void flush_stream(const char* name) {
     Py_XDECREF(result);
 }
 
-// Python's SIGINT handling, as python3 has it, for the call only: the spare
-// child ignores SIGINT while it waits, so a Ctrl-C between calls cannot
-// reach the next one.
-void take_sigint_as_python_does() {
-    PyGILState_STATE gil = PyGILState_Ensure();
+// Python's SIGINT handler, as python3 has it, taken once in the worker and
+// installed by each call's child for the call only: a spare ignores SIGINT
+// while it waits, so a Ctrl-C between calls cannot reach the next one.
+struct sigaction python_sigint {};
+
+void learn_python_sigint() {
     PyObject* signal_module = PyImport_ImportModule("signal");
     PyObject* handler = signal_module ? PyObject_GetAttrString(signal_module, "default_int_handler") : nullptr;
     PyObject* result = handler ? PyObject_CallMethod(signal_module, "signal", "iO", SIGINT, handler) : nullptr;
@@ -111,8 +117,21 @@ void take_sigint_as_python_does() {
     Py_XDECREF(result);
     Py_XDECREF(handler);
     Py_XDECREF(signal_module);
-    PyGILState_Release(gil);
+    sigaction(SIGINT, nullptr, &python_sigint);
 }
+
+void take_sigint_as_python_does() { sigaction(SIGINT, &python_sigint, nullptr); }
+
+// A call's own steps without a script: the search path, the environment,
+// an import through the file finders and loaders (of a small standard module,
+// dropped again), the reset.
+void warm_a_call() {
+    py_initialize();
+    LYR_PYTHON_MGR_INTERNALS::setup_system_path();
+    py_eval(IMPORT_WARM_UP);
+    py_finalize();
+}
+
 
 // What a shut-down does after the main module: wait for the threads the
 // call left running (not daemons), run the exit functions, flush.
@@ -155,14 +174,30 @@ void take_descriptors(WIRE_READER& call) {
     }
 }
 
+// Only what differs from the worker's environment is changed: usually
+// nothing but the variable the worker was started with.
 void take_environment(WIRE_READER& call) {
     const std::vector<std::string> variables = call.texts();
-    clearenv();
+    std::map<std::string, std::string> wanted;
     for (const std::string& variable : variables) {
         const std::size_t equals = variable.find('=', 1);
-        if (equals == std::string::npos) continue;
-        setenv(variable.substr(0, equals).c_str(), variable.c_str() + equals + 1, 1);
+        if (equals != std::string::npos)
+            wanted.emplace(variable.substr(0, equals), variable.substr(equals + 1));
     }
+    std::vector<std::string> gone;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const char* equals = std::strchr(*entry + 1, '=');
+        if (!equals) continue;
+        std::string name(static_cast<const char*>(*entry), equals);
+        auto it = wanted.find(name);
+        if (it == wanted.end()) {
+            gone.push_back(std::move(name));
+        } else {
+            if (it->second == equals + 1) wanted.erase(it);
+        }
+    }
+    for (const std::string& name : gone) unsetenv(name.c_str());
+    for (const auto& variable : wanted) setenv(variable.first.c_str(), variable.second.c_str(), 1);
     lyr_set_executable_directory(call.text());
 }
 
@@ -176,9 +211,7 @@ constexpr int CHILD_SOCKET_FLOOR = 100;
     // (a fork shares them all): a call's first steps then run at the speed
     // of a resident call instead of paying for the copies.
     try {
-        py_initialize();
-        LYR_PYTHON_MGR_INTERNALS::setup_system_path();
-        py_finalize();
+        warm_a_call();
     } catch (const std::exception&) {
         _exit(EXIT_FAILURE);
     }
@@ -397,13 +430,10 @@ bool start_interpreter(int control) {
         // The interpreter specializes code that runs often by writing into
         // it; a call's own steps (search path, environment, the reset) are
         // run here until they are, so children do not copy those pages.
-        for (int round = 0; round < WARM_UP_ROUNDS; ++round) {
-            py_initialize();
-            LYR_PYTHON_MGR_INTERNALS::setup_system_path();
-            py_finalize();
-        }
+        for (int round = 0; round < WARM_UP_ROUNDS; ++round) warm_a_call();
         py_initialize();
         if (!py_eval(WARM_UP)) failure = "Python worker process could not start: warming up failed";
+        learn_python_sigint();  // the call's end puts SIG_IGN back
         py_finalize();
     } catch (const std::exception& error) {
         failure = error.what();
