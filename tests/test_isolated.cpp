@@ -523,6 +523,8 @@ const SealCase SEAL_CASES[] = {
      "import os\ntry:\n    os.fstat(60)\nexcept OSError:\n    pass\nelse:\n    raise AssertionError('fd 60 open')",
      [] { return fcntl(60, F_GETFD) == -1; }},
     {"collector", "import gc\ngc.disable()", "import gc\nassert gc.isenabled()", nullptr},
+    // The worker's own start-up setting is not the script's environment.
+    {"worker's variables", "pass", "import os\nassert 'LD_BIND_NOW' not in os.environ", nullptr},
 };
 
 TEST_F(Isolated, NothingAScriptChangesReachesTheHostOrTheNextCall) {

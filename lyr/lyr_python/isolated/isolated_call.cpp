@@ -13,13 +13,15 @@
 //    its control socket at descriptor 3. It starts the interpreter once,
 //    through the host layer's own start-up in the resident lifetime (same
 //    configuration, same sys.executable), warms the imports every call needs,
-//    and keeps one spare child forked ahead of time (PyOS_BeforeFork /
-//    AfterFork around fork, GIL held; the worker runs one thread). The
-//    worker never runs a script.
+//    and keeps two spare children forked ahead of time (PyOS_BeforeFork /
+//    AfterFork around fork, GIL held; the worker runs one thread). A waiting
+//    spare runs a call's own steps without a script, so it has copied the
+//    pages every call writes before a call needs it. The worker never runs
+//    a script. Calls of several host threads at once use up to two workers.
 //  - A call asks the worker for a child (under a lock held only for that
-//    exchange), and gets the spare child's call socket plus a status socket
+//    exchange), and gets a spare child's call socket plus a status socket
 //    on which the worker, the child's parent, later writes how it ended; the
-//    worker then forks the next spare. The host talks to its child directly,
+//    worker then forks another spare. The host talks to its child directly,
 //    so calls of several host threads run at the same time.
 //  - The host sends its descriptors 0-2, its current directory, its
 //    environment as it is now, and the operation with its arguments
