@@ -87,6 +87,8 @@ def query_opn_enum(n):
         time.sleep(60)
     if n == 7:
         return os.getcwd() + ' ' + os.environ.get('LYR_TEST_VALUE', '-') + ' ' + sys.executable
+    if n == 10:
+        return '%d %d' % (len(os.environ.get('LYR_TEST_BIG', '')), len(os.environ))
     return 'opn-%d' % n
 def query_opn_name(name):
     return len(name)
@@ -265,6 +267,18 @@ TEST_F(Isolated, CallSeesTheHostsDirectoryEnvironmentAndInterpreter) {
     EXPECT_EQ(LYR_PYTHON_MGR::query_opn_enum(7),
               (tree.work() / "sub").string() + " set by the host " LYR_TEST_PYTHON_EXECUTABLE);
     fs::current_path(tree.work());
+}
+
+// An environment larger than one socket message crosses whole.
+TEST_F(Isolated, LargeEnvironmentCrossesWhole) {
+    ScopedEnv big("LYR_TEST_BIG", std::string(200000, 'x').c_str());
+    std::string in_process;
+    {
+        ScopedEnv resident("LYR_PYTHON_INTERPRETER", "resident");
+        in_process = LYR_PYTHON_MGR::query_opn_enum(10);
+    }
+    EXPECT_EQ(in_process.substr(0, 7), "200000 ");
+    EXPECT_EQ(LYR_PYTHON_MGR::query_opn_enum(10), in_process);
 }
 
 TEST_F(Isolated, MessagesReachTheCallingThreadsReportInOrderWithStandardError) {

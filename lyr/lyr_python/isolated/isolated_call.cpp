@@ -92,6 +92,7 @@ constexpr int START_LIMIT_MS = 60000;
 constexpr int REPLY_LIMIT_MS = 5000;
 constexpr int STATUS_LIMIT_MS = 10000;
 constexpr int EXIT_LIMIT_MS = 2000;
+constexpr std::size_t WORKER_VARIABLE_LIMIT = 32 * 1024;
 
 [[noreturn]] void could_not_start(const std::string& why) {
     const std::string text = "Python worker process could not start: " + why;
@@ -280,11 +281,14 @@ private:
         const std::string path = worker_path();
         char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
         // Symbols bound at start-up in the worker, once, instead of on first
-        // use in every child. A call's child takes the host's environment,
-        // so no script sees the variable.
+        // use in every child. A call's child takes the host's environment
+        // whole, so no script sees the variable, and a variable too long for
+        // a program's start (128 kB) may stay behind here.
         std::vector<char*> environment;
         for (char** entry = environ; entry && *entry; ++entry)
-            if (std::strncmp(*entry, "LD_BIND_NOW=", 12) != 0) environment.push_back(*entry);
+            if (std::strncmp(*entry, "LD_BIND_NOW=", 12) != 0 &&
+                std::strlen(*entry) < WORKER_VARIABLE_LIMIT)
+                environment.push_back(*entry);
         char bind_now[] = "LD_BIND_NOW=1";
         environment.push_back(bind_now);
         environment.push_back(nullptr);
