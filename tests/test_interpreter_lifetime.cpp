@@ -22,7 +22,7 @@ using namespace lyr_test;
 
 namespace {
 
-const char* const LIFETIMES[] = {"resident", "fresh"};
+const char* const LIFETIMES[] = {"resident", "fresh", "isolated"};
 
 std::string lifetime_name(const ::testing::TestParamInfo<const char*>& info) {
     return info.param;
@@ -331,6 +331,9 @@ TEST_P(Lifetime, FailedStartUpIsAnInternalErrorThatTheHostSurvives) {
 // call reports the first failure rather than calling into the broken runtime,
 // even with the cause gone.
 TEST_P(Lifetime, LaterCallsReportTheFirstStartUpFailure) {
+    if (std::string(GetParam()) == "isolated")
+        GTEST_SKIP() << "a new worker starts a new interpreter: the corrected home works "
+                        "(Isolated.StartUpFailureIsTheInterpretersOwnInternalErrorUntilFixed)";
     end_resident_interpreter();
     const CHILD_OUTCOME outcome = run_in_child([] {
         setenv("LYR_PYTHON_HOME", "/nonexistent", 1);
