@@ -538,7 +538,7 @@ const SealCase SEAL_CASES[] = {
      [] { return fcntl(60, F_GETFD) == -1; }},
     {"collector", "import gc\ngc.disable()", "import gc\nassert gc.isenabled()", nullptr},
     // The worker's own start-up setting is not the script's environment.
-    {"worker's variables", "pass", "import os\nassert 'LD_BIND_NOW' not in os.environ", nullptr},
+    {"worker's variables", "pass", "import os\nassert 'LD_BIND_NOW' not in os.environ and 'GLIBC_TUNABLES' not in os.environ", nullptr},
 };
 
 TEST_F(Isolated, NothingAScriptChangesReachesTheHostOrTheNextCall) {

@@ -284,13 +284,23 @@ private:
         // use in every child. A call's child takes the host's environment
         // whole, so no script sees the variable, and a variable too long for
         // a program's start (128 kB) may stay behind here.
+        // Large blocks are allocated in huge pages where the system offers
+        // them on request, so that copying one costs few page faults.
         std::vector<char*> environment;
-        for (char** entry = environ; entry && *entry; ++entry)
-            if (std::strncmp(*entry, "LD_BIND_NOW=", 12) != 0 &&
-                std::strlen(*entry) < WORKER_VARIABLE_LIMIT)
-                environment.push_back(*entry);
+        std::string tunables = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
+        for (char** entry = environ; entry && *entry; ++entry) {
+            if (std::strncmp(*entry, "LD_BIND_NOW=", 12) == 0 ||
+                std::strlen(*entry) >= WORKER_VARIABLE_LIMIT)
+                continue;
+            if (std::strncmp(*entry, "GLIBC_TUNABLES=", 15) == 0) {
+                tunables = std::string(*entry) + ":glibc.malloc.hugetlb=1";
+                continue;
+            }
+            environment.push_back(*entry);
+        }
         char bind_now[] = "LD_BIND_NOW=1";
         environment.push_back(bind_now);
+        environment.push_back(tunables.data());
         environment.push_back(nullptr);
         pid_t pid = 0;
         const int error = posix_spawn(&pid, path.c_str(), &settings.actions_, &settings.attributes_,

@@ -37,6 +37,16 @@ UNIQUE_FD memory_file_with(const void* data, std::size_t size) {
     return fd;
 }
 
+// A large buffer about to be filled: huge pages, where the system gives them
+// on request, take one fault for 2 MB instead of one for 4 kB.
+void ask_for_huge_pages(void* data, std::size_t size) {
+    constexpr std::uintptr_t HUGE_PAGE = 2u << 20;
+    if (size < 4 * HUGE_PAGE) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(HUGE_PAGE - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 void UNIQUE_FD::reset(int fd) {
@@ -278,6 +288,7 @@ unsigned char* WIRE_READER::new_block_buffer(std::size_t& size) {
     if (form != BLOCK_MEMORY_FILE) throw WIRE_ERROR("bad block form");
     UNIQUE_FD fd = descriptor();
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[size]);
+    ask_for_huge_pages(buffer.get(), size);
     for (std::size_t done = 0; done < size;) {
         const ssize_t got = ::pread(fd.get(), buffer.get() + done, size - done,
                                     static_cast<off_t>(done));
