@@ -87,6 +87,9 @@ def query_opn_enum(n):
         time.sleep(60)
     if n == 7:
         return os.getcwd() + ' ' + os.environ.get('LYR_TEST_VALUE', '-') + ' ' + sys.executable
+    if n == 11:
+        open('child.pid', 'w').write(str(os.getpid()))
+        raise ValueError('eleven')
     if n == 10:
         return '%d %d' % (len(os.environ.get('LYR_TEST_BIG', '')), len(os.environ))
     return 'opn-%d' % n
@@ -296,6 +299,31 @@ TEST_F(Isolated, MessagesReachTheCallingThreadsReportInOrderWithStandardError) {
                   "20353 [ELYR_PYTHON_PYTHON_EXECUTION_FAILURE_REASON] bits one {bits one|}",
                   "20353 [ELYR_PYTHON_PYTHON_EXECUTION_FAILURE_REASON] bits two {bits two|}"}));
     for (std::thread::id id : report.threads()) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+// A report that throws leaves the member with its exception; the call's
+// child, left waiting for its message to be taken, ends, and no spare keeps
+// it waiting.
+TEST_F(Isolated, HostThatLetsGoOfACallEndsItsChild) {
+    struct THROWING_REPORT : MSG_REPORT {
+        bool report(const MSG_POST&) override { throw std::runtime_error("report refused"); }
+    } report;
+    MSG_REPORT* previous = msg_set_active_report(&report);
+    try {
+        LYR_PYTHON_MGR::query_opn_enum(11);
+        ADD_FAILURE() << "the report's exception did not leave the call";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "report refused");
+    }
+    msg_set_active_report(previous);
+    int pid = 0;
+    std::ifstream("child.pid") >> pid;
+    ASSERT_GT(pid, 0);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(kill(pid, 0), 0) << "the call's child is still running";
+    EXPECT_EQ(LYR_PYTHON_MGR::query_opn_enum(8), "opn-8");
 }
 
 // Byte blocks cross inline below a threshold and in a memory file above it.

@@ -514,6 +514,19 @@ void run_isolated(const HOST_CALL& call) {
     }
     frame.clear();
 
+    LENDER lender;
+    lender.pid = lease.pid;
+    lender.as_file = [&lease](std::uint32_t index) {
+        WIRE_WRITER request;
+        request.u8(LENT_FILE);
+        request.u32(index);
+        WIRE_READER reply;
+        if (!send_frame(lease.call.get(), request) ||
+            receive_frame(lease.call.get(), reply, STATUS_LIMIT_MS) != RECEIVE::FRAME ||
+            reply.u8() != LENT_FILE)
+            throw WIRE_ERROR("a call's child did not hand over its result");
+        return reply.descriptor();
+    };
     const auto deadline =
         timeout ? steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(
                                             std::chrono::duration<double>(*timeout))
@@ -546,8 +559,16 @@ void run_isolated(const HOST_CALL& call) {
             break;
         }
         case RESULT:
+            in.lend_from(&lender);
             if (call.read_result) call.read_result(in);
             if (call.read_outputs) call.read_outputs(in);
+            // A child that lent a large block holds it until it has ended:
+            // the call waits for that, so the next call does not meet it.
+            if (in.borrowed()) {
+                lease.call.reset();
+                WIRE_READER ended;
+                receive_frame(lease.status.get(), ended, STATUS_LIMIT_MS);
+            }
             return;
         case INTERNAL_ERROR:
             if (call.read_outputs) call.read_outputs(in);

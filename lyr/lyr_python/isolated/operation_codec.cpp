@@ -31,8 +31,11 @@ const unsigned char* block_pointer(const BLOCK& block) {
     return block.data ? block.data : &nothing;
 }
 
-// The member's new[] result, written as a block and released.
+// The member's new[] result, written as a block and released; a large one
+// is lent to the host, which copies it straight out of this process, so it
+// stays until the process ends.
 void write_owned_buffer(W& out, unsigned char* buffer, std::uint32_t size) {
+    if (buffer && size > BLOCK_IN_MEMORY_FILE) return out.lent_block(buffer, size);
     std::unique_ptr<unsigned char[]> owned(buffer);
     out.block(buffer, buffer ? size : 0, buffer != nullptr);
 }

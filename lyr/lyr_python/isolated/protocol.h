@@ -8,6 +8,7 @@
 //   call (host <-> child, one per call)
 //     host:   CALL operation, descriptors, cwd, environment, bin directory, arguments
 //     child:  MESSAGE ... (host answers ACK) ... then RESULT | INTERNAL_ERROR | FAILURE
+//     host:   LENT_FILE index (a lent block it may not read)   child: LENT_FILE [file]
 #ifndef LYR_PYTHON_ISOLATED_PROTOCOL_H
 #define LYR_PYTHON_ISOLATED_PROTOCOL_H
 
@@ -28,6 +29,7 @@ enum FRAME_KIND : std::uint8_t {
     RESULT,
     INTERNAL_ERROR,
     FAILURE,
+    LENT_FILE,
 };
 
 /// Where the worker finds its control socket.

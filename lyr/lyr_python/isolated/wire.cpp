@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace lyr_python::isolated {
@@ -17,7 +18,12 @@ namespace {
 constexpr std::size_t MAX_DESCRIPTORS = 16;
 
 enum FRAME_FORM : std::uint8_t { FRAME_INLINE = 0, FRAME_IN_MEMORY_FILE = 1 };
-enum BLOCK_FORM : std::uint8_t { BLOCK_NULL = 0, BLOCK_INLINE = 1, BLOCK_MEMORY_FILE = 2 };
+enum BLOCK_FORM : std::uint8_t {
+    BLOCK_NULL = 0,
+    BLOCK_INLINE = 1,
+    BLOCK_MEMORY_FILE = 2,
+    BLOCK_LENT = 3,
+};
 
 // A memory file holding `size` bytes, sealed so the reader can trust that
 // what it maps does not change under it.
@@ -171,6 +177,19 @@ void WIRE_WRITER::block(const unsigned char* data, std::size_t size, bool presen
     fds_.push_back(memory_file_with(data, size));
 }
 
+void WIRE_WRITER::lent_block(const unsigned char* data, std::size_t size) {
+    if (!data || size <= BLOCK_IN_MEMORY_FILE) return block(data, size, data != nullptr);
+    u8(BLOCK_LENT);
+    u64(size);
+    u64(reinterpret_cast<std::uintptr_t>(data));
+    u32(static_cast<std::uint32_t>(lent_.size()));
+    lent_.emplace_back(data, size);
+}
+
+UNIQUE_FD memory_file_of(const unsigned char* data, std::size_t size) {
+    return memory_file_with(data, size);
+}
+
 void WIRE_WRITER::argv(int argc, char const* const* argv) {
     i32(argc);
     boolean(argv != nullptr);
@@ -285,18 +304,47 @@ unsigned char* WIRE_READER::new_block_buffer(std::size_t& size) {
         if (size) std::memcpy(buffer, bytes, size);
         return buffer;
     }
+    if (form == BLOCK_LENT) return new_lent_buffer(size);
     if (form != BLOCK_MEMORY_FILE) throw WIRE_ERROR("bad block form");
     UNIQUE_FD fd = descriptor();
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[size]);
     ask_for_huge_pages(buffer.get(), size);
+    read_memory_file(fd.get(), buffer.get(), size);
+    return buffer.release();
+}
+
+// One copy, from the lender's memory into the caller's buffer; where the
+// system does not let this process read the lender's memory, the block comes
+// as a memory file instead.
+unsigned char* WIRE_READER::new_lent_buffer(std::size_t size) {
+    const std::uint64_t address = u64();
+    const std::uint32_t index = u32();
+    if (!lender_) throw WIRE_ERROR("a lent block without its lender");
+    ++next_lent_;
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[size]);
+    ask_for_huge_pages(buffer.get(), size);
+    std::size_t done = 0;
+    while (done < size) {
+        iovec local{buffer.get() + done, size - done};
+        iovec remote{reinterpret_cast<void*>(address + done), size - done};
+        const ssize_t got = process_vm_readv(lender_->pid, &local, 1, &remote, 1, 0);
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    if (done < size) {
+        UNIQUE_FD fd = lender_->as_file(index);
+        read_memory_file(fd.get(), buffer.get(), size);
+    }
+    return buffer.release();
+}
+
+void read_memory_file(int fd, unsigned char* buffer, std::size_t size) {
     for (std::size_t done = 0; done < size;) {
-        const ssize_t got = ::pread(fd.get(), buffer.get() + done, size - done,
-                                    static_cast<off_t>(done));
+        const ssize_t got = ::pread(fd, buffer + done, size - done, static_cast<off_t>(done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) throw WIRE_ERROR("short memory file");
         done += static_cast<std::size_t>(got);
     }
-    return buffer.release();
 }
 
 int WIRE_READER::argv(std::vector<const char*>& elements) {

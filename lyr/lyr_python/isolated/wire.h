@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -116,6 +117,12 @@ public:
     /// A null block (present false) keeps its size apart, for a caller that
     /// passes a null pointer with a size.
     void block(const unsigned char* data, std::size_t size, bool present = true);
+    /// A large block that the reader copies straight out of this process's
+    /// memory (process_vm_readv), or asks for as a memory file where it may
+    /// not; `data` must stay valid until this process ends.
+    void lent_block(const unsigned char* data, std::size_t size);
+    /// The blocks lent so far, in order.
+    const std::vector<std::pair<const unsigned char*, std::size_t>>& lent() const { return lent_; }
     /// An argument array: argc, then each element or null.
     void argv(int argc, char const* const* argv);
     /// A descriptor passed with the frame (duplicated, the caller keeps its own).
@@ -131,6 +138,14 @@ public:
 private:
     WIPED_BYTES bytes_;
     std::vector<UNIQUE_FD> fds_;
+    std::vector<std::pair<const unsigned char*, std::size_t>> lent_;
+};
+
+/// Where a reader takes lent blocks from: the writer's process, and how to
+/// get lent block `index` as a memory file when its memory may not be read.
+struct LENDER {
+    int pid = 0;
+    std::function<UNIQUE_FD(std::uint32_t index)> as_file;
 };
 
 class WIRE_READER {
@@ -156,16 +171,28 @@ public:
     int argv(std::vector<const char*>& elements);
     /// The next passed descriptor, now owned by the caller.
     UNIQUE_FD descriptor();
+    /// Lets new_block_buffer() take lent blocks from `lender` (kept by the caller).
+    void lend_from(const LENDER* lender) { lender_ = lender; }
+    /// Whether a lent block was read.
+    bool borrowed() const { return next_lent_ != 0; }
 
 private:
     const unsigned char* take(std::size_t size);
+    unsigned char* new_lent_buffer(std::size_t size);
     WIPED_BYTES bytes_;
     std::size_t position_ = 0;
     std::vector<UNIQUE_FD> fds_;
     std::size_t next_fd_ = 0;
     std::vector<std::unique_ptr<MAPPING>> mappings_;
     std::vector<std::unique_ptr<std::string>> argv_texts_;
+    const LENDER* lender_ = nullptr;
+    std::uint32_t next_lent_ = 0;
 };
+
+/// A block lent by another process as a memory file of its own.
+UNIQUE_FD memory_file_of(const unsigned char* data, std::size_t size);
+/// Reads `size` bytes of a memory file into `buffer`.
+void read_memory_file(int fd, unsigned char* buffer, std::size_t size);
 
 /// Sends one frame; false when the peer is gone (EPIPE, ECONNRESET).
 bool send_frame(int socket, const WIRE_WRITER& frame);

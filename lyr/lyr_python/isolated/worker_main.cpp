@@ -201,6 +201,24 @@ void take_environment(WIRE_READER& call) {
     lyr_set_executable_directory(call.text());
 }
 
+// The host copies lent blocks out of this process's memory, or asks for one
+// as a memory file where it may not; the call is over when it lets go.
+void serve_lent_blocks(int socket, const WIRE_WRITER& frame) {
+    if (frame.lent().empty()) return;
+    for (;;) {
+        WIRE_READER request;
+        if (receive_frame(socket, request) != RECEIVE::FRAME) return;
+        if (request.u8() != LENT_FILE) return;
+        const std::uint32_t index = request.u32();
+        if (index >= frame.lent().size()) return;
+        WIRE_WRITER reply;
+        reply.u8(LENT_FILE);
+        UNIQUE_FD file = memory_file_of(frame.lent()[index].first, frame.lent()[index].second);
+        reply.descriptor(file.get());
+        if (!send_frame(socket, reply)) return;
+    }
+}
+
 // Out of the way of the low numbers a script may dup2 onto or close.
 constexpr int CHILD_SOCKET_FLOOR = 100;
 
@@ -253,6 +271,7 @@ constexpr int CHILD_SOCKET_FLOOR = 100;
     }
     try {
         send_frame(socket.get(), frame);
+        serve_lent_blocks(socket.get(), frame);
     } catch (const WIRE_ERROR&) {
         _exit(EXIT_FAILURE);  // the script closed or replaced the socket
     }
@@ -320,13 +339,18 @@ private:
         SPARE& spare = spares_.front();
         int ends[2];
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return false;
-        UNIQUE_FD mine(ends[0]), theirs(ends[1]);
-        WIRE_WRITER reply;
-        reply.u8(CHILD);
-        reply.u32(static_cast<std::uint32_t>(spare.process.pid));
-        reply.descriptor(spare.call.get());
-        reply.descriptor(theirs.get());
-        if (!send_frame(control_.get(), reply)) return false;
+        UNIQUE_FD mine(ends[0]);
+        {
+            // Every copy of the host's ends is closed before the next fork:
+            // a spare that kept one would hide the host letting go.
+            UNIQUE_FD theirs(ends[1]);
+            WIRE_WRITER reply;
+            reply.u8(CHILD);
+            reply.u32(static_cast<std::uint32_t>(spare.process.pid));
+            reply.descriptor(spare.call.get());
+            reply.descriptor(theirs.get());
+            if (!send_frame(control_.get(), reply)) return false;
+        }
         spare.process.status = std::move(mine);
         children_.push_back(std::move(spare.process));
         spares_.erase(spares_.begin());
