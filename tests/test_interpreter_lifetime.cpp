@@ -24,7 +24,7 @@ using namespace lyr_test;
 
 namespace {
 
-const char* const LIFETIMES[] = {"resident", "fresh"};
+const char* const LIFETIMES[] = {"resident", "fresh", "isolated"};
 
 std::string lifetime_name(const ::testing::TestParamInfo<const char*>& info) {
     return info.param;
@@ -68,7 +68,7 @@ protected:
     ProgrammerTree tree;
 };
 
-INSTANTIATE_TEST_SUITE_P(Both, Lifetime, ::testing::ValuesIn(LIFETIMES), lifetime_name);
+INSTANTIATE_TEST_SUITE_P(Each, Lifetime, ::testing::ValuesIn(LIFETIMES), lifetime_name);
 
 // ---- isolation between calls -----------------------------------------------
 
@@ -368,6 +368,9 @@ TEST_P(Lifetime, FailedStartUpIsAnInternalErrorThatTheHostSurvives) {
 // call reports the first failure rather than calling into the broken runtime,
 // even with the cause gone.
 TEST_P(Lifetime, LaterCallsReportTheFirstStartUpFailure) {
+    if (std::string(GetParam()) == "isolated")
+        GTEST_SKIP() << "a new worker starts a new interpreter: the corrected home works "
+                        "(Isolated.StartUpFailureIsTheInterpretersOwnInternalErrorUntilFixed)";
     const CHILD_OUTCOME outcome = run_in_new_process("bad_home_then_good_home");
     ASSERT_TRUE(WIFEXITED(outcome.status)) << "child status " << outcome.status;
     EXPECT_EQ(WEXITSTATUS(outcome.status), CHILD_CAUGHT) << outcome.text;

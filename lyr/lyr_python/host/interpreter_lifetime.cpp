@@ -9,6 +9,7 @@
 #include "ozk_py_internal_error.h"
 #include "resident_reset.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -63,7 +64,9 @@ public:
 
     void take() {
         process_state_.save();
-        lifetime_ = py_lifetime();
+        // A call that reaches this process's interpreter runs resident
+        // under the isolated lifetime (host-layer users, the worker).
+        lifetime_ = py_lifetime() == PY_LIFETIME::FRESH ? PY_LIFETIME::FRESH : PY_LIFETIME::RESIDENT;
         if (lifetime_ == PY_LIFETIME::FRESH)
             take_fresh();
         else
@@ -268,9 +271,39 @@ PY_REF compiled_statement(const char* statement) { return interpreter().compiled
 
 }  // namespace ozk_py
 
+namespace {
+
+// The lifetime when LYR_PYTHON_INTERPRETER is unset: the one switch for the
+// default. Isolation needs Linux (posix_spawn, SCM_RIGHTS, memfd, pidfd,
+// PR_SET_PDEATHSIG); elsewhere calls stay resident.
+#if defined(__linux__)
+constexpr PY_LIFETIME PY_DEFAULT_LIFETIME = PY_LIFETIME::ISOLATED;
+#else
+constexpr PY_LIFETIME PY_DEFAULT_LIFETIME = PY_LIFETIME::RESIDENT;
+#endif
+
+std::atomic<int> forced_lifetime{-1};
+
+}  // namespace
+
+void py_force_lifetime(PY_LIFETIME lifetime) { forced_lifetime = static_cast<int>(lifetime); }
+
 PY_LIFETIME py_lifetime() {
+    if (forced_lifetime >= 0) return static_cast<PY_LIFETIME>(forced_lifetime.load());
     const char* value = std::getenv("LYR_PYTHON_INTERPRETER");
-    return value && std::strcmp(value, "fresh") == 0 ? PY_LIFETIME::FRESH : PY_LIFETIME::RESIDENT;
+    if (!value || !*value) return PY_DEFAULT_LIFETIME;
+    if (std::strcmp(value, "resident") == 0) return PY_LIFETIME::RESIDENT;
+    if (std::strcmp(value, "fresh") == 0) return PY_LIFETIME::FRESH;
+#if defined(__linux__)
+    if (std::strcmp(value, "isolated") == 0) return PY_LIFETIME::ISOLATED;
+#endif
+    ozk_py::internal_error(std::string("LYR_PYTHON_INTERPRETER is ") + value +
+                               ": the accepted values are isolated, resident and fresh"
+#if !defined(__linux__)
+                               " (isolated on Linux only)"
+#endif
+                           ,
+                           __LINE__);
 }
 
 void py_initialize() {

@@ -79,7 +79,13 @@ std::string default_unshipped() {
     return (install_prefix() / LYR_PYTHON_INSTALL_DATADIR / "lyr_python/programmer/unshipped")
         .generic_u8string();
 }
+std::string& executable_directory_override() {
+    static std::string directory;
+    return directory;
+}
+
 std::string executable_directory() {
+    if (!executable_directory_override().empty()) return executable_directory_override();
     std::error_code error;
 #if defined(_WIN32)
     wchar_t path[MAX_PATH];
@@ -124,6 +130,10 @@ size_t find_separator(const std::string& text, const std::string& separator, siz
 }
 
 }  // namespace
+
+void lyr_set_executable_directory(const std::string& directory) {
+    executable_directory_override() = directory;
+}
 
 std::string LYR_COMMON::lyr_get_common_programmer() {
     return environment_or("LYR_PROGRAMMER_COMMON_DIR", default_common);

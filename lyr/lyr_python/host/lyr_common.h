@@ -70,6 +70,11 @@ public:
         ;
 };
 
+/// Makes the bin directory's fallback `directory` instead of the running
+/// executable's: a process that runs calls for another (the isolated
+/// lifetime's child) answers with that host's directory.
+LYR_HOST_API void lyr_set_executable_directory(const std::string& directory);
+
 /// Writes one whole line to file descriptor 2 at once.
 LYR_HOST_API void lyr_write_stderr_line(const std::string& line);
 

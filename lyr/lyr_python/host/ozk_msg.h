@@ -69,6 +69,8 @@ public:
     /// The NAME after the template's last "/", or empty.
     std::string get_msg_name() const;
     const std::vector<std::string>& get_msg_args() const { return args_; }
+    /// The template as given to fill_args(), "TEXT/NAME".
+    const std::string& get_msg_template() const { return template_; }
     virtual const char* get_type_string() const = 0;
 
 private:

@@ -1,8 +1,10 @@
 // The embedded CPython interpreter of the host.
 //
 // py_initialize() takes the interpreter for one call and py_finalize() gives
-// it back. Two lifetimes, chosen by LYR_PYTHON_INTERPRETER at each call:
-//   resident (default)  the interpreter starts at the first call and stays
+// it back. LYR_PYTHON_INTERPRETER chooses at each call; the isolated lifetime
+// (the default on Linux) runs the call in a child of the library's worker,
+// whose interpreter is resident, so this process's interpreter lives one of:
+//   resident            the interpreter starts at the first call and stays
 //                       up; py_finalize() resets what the call changed
 //                       (sys.path, sys.argv, the environment, modules loaded
 //                       from directories the call added to sys.path,
@@ -21,11 +23,18 @@
 
 #include <cstddef>
 
-enum class PY_LIFETIME { RESIDENT, FRESH };
+enum class PY_LIFETIME { RESIDENT, FRESH, ISOLATED };
 
-/// The lifetime that LYR_PYTHON_INTERPRETER selects now ("fresh" or
-/// "resident"; unset or anything else means resident).
+/// The lifetime that LYR_PYTHON_INTERPRETER selects now: "isolated",
+/// "resident" or "fresh"; unset or empty gives the platform's default
+/// (see PY_DEFAULT_LIFETIME in ozk_py.cpp). Any other value is an internal
+/// error. The interpreter in this process, whatever py_lifetime() says, is
+/// resident or fresh: isolated calls never reach it.
 LYR_HOST_API PY_LIFETIME py_lifetime();
+
+/// Makes py_lifetime() give `lifetime` whatever the environment says: the
+/// isolated lifetime's worker and its children run their calls resident.
+LYR_HOST_API void py_force_lifetime(PY_LIFETIME lifetime);
 
 /// Takes the interpreter (starting it when needed) and the GIL for this
 /// call. A failed start-up is an internal error.

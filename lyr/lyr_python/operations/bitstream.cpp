@@ -5,6 +5,7 @@
 #include "host/lyr_common.h"
 #include "operations/operation_table.h"
 #include "reporting/internal_error.h"
+#include "isolated/operation_codec.h"
 
 using namespace lyr_python;
 
@@ -12,6 +13,7 @@ unsigned char* LYR_PYTHON_MGR::modify_bitstream(unsigned char const* data, std::
                                                 std::uint32_t& out_size, std::string script,
                                                 std::string function_name,
                                                 std::vector<std::string> options) {
+    LYR_FORWARD_ISOLATED(modify_bitstream, data, size, out_size, script, function_name, options);
     CALL call;
     call.script = std::move(script);
     call.function_name = std::move(function_name);

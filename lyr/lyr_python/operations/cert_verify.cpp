@@ -5,6 +5,7 @@
 #include "core/py_values.h"
 #include "operations/operation_table.h"
 #include "reporting/internal_error.h"
+#include "isolated/operation_codec.h"
 
 using namespace lyr_python;
 
@@ -35,6 +36,7 @@ std::function<PY_REF()> hex_argument(const unsigned char* content, std::uint32_t
 
 bool LYR_PYTHON_MGR::verify_compact_cert_keychain(unsigned char* content,
                                                   std::uint32_t content_size) {
+    LYR_FORWARD_ISOLATED(verify_compact_cert_keychain, content, content_size);
     CALL call;
     call.check = [&] { return check_content(content, content_size); };
     call.make_arguments = hex_argument(content, content_size, {"pArgs != NULL", "pArg != NULL"});
@@ -44,6 +46,7 @@ bool LYR_PYTHON_MGR::verify_compact_cert_keychain(unsigned char* content,
 
 bool LYR_PYTHON_MGR::verify_compact_cert_keychain(std::string script, unsigned char* content,
                                                   std::uint32_t content_size) {
+    LYR_FORWARD_ISOLATED(verify_compact_cert_keychain, script, content, content_size);
     CALL call;
     call.script = std::move(script);
     call.check = [&] {

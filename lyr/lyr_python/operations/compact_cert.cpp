@@ -5,6 +5,7 @@
 #include "operations/key_files.h"
 #include "operations/operation_table.h"
 #include "reporting/internal_error.h"
+#include "isolated/operation_codec.h"
 
 using namespace lyr_python;
 
@@ -13,6 +14,7 @@ unsigned char* LYR_PYTHON_MGR::generate_compact_cert(std::uint32_t& size, std::u
                                                      unsigned char* content,
                                                      std::uint32_t content_size, std::string vky,
                                                      std::string pem) {
+    LYR_FORWARD_ISOLATED(generate_compact_cert, size, int_arg0, int_arg1, content, content_size, vky, pem);
     CALL call;
     call.check = [&] {
         LYR_REQUIRE(content != NULL && content_size > 0 && (content_size % 8) == 0,
@@ -38,6 +40,7 @@ unsigned char* LYR_PYTHON_MGR::sign_compact_ccert(std::uint32_t& size,
                                                   unsigned char* unsign_content,
                                                   std::uint32_t unsign_content_size,
                                                   std::string vky, std::string pem) {
+    LYR_FORWARD_ISOLATED(sign_compact_ccert, size, unsign_content, unsign_content_size, vky, pem);
     CALL call;
     call.check = [&] {
         LYR_REQUIRE(unsign_content != nullptr && unsign_content_size > 0 &&

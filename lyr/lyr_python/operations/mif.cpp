@@ -4,12 +4,14 @@
 #include "core/py_values.h"
 #include "operations/operation_table.h"
 #include "reporting/internal_error.h"
+#include "isolated/operation_codec.h"
 
 using namespace lyr_python;
 
 unsigned char* LYR_PYTHON_MGR::read_mif(std::string mif_file, bool continuous,
                                         std::uint32_t& width, std::uint32_t& depth,
                                         std::uint32_t& size) {
+    LYR_FORWARD_ISOLATED(read_mif, mif_file, continuous, width, depth, size);
     const OPERATION& row = operation(OPERATION_ID::READ_MIF);
     CALL call;
     call.make_arguments = [&] {

@@ -3,6 +3,7 @@
 #include "lyr_python_mgr.h"
 
 #include "core/py_values.h"
+#include "isolated/operation_codec.h"
 #include "operations/operation_table.h"
 #include "reporting/internal_error.h"
 
@@ -90,6 +91,8 @@ std::vector<unsigned char> LYR_PYTHON_MGR::get_nwfmt_data(
     const std::map<std::string, std::string>& dict_arg2, const std::string& str_arg3,
     const std::map<std::string, std::string>& dict_arg4,
     const std::map<std::string, std::string>& dict_arg5, std::uint32_t& size) {
+    LYR_FORWARD_ISOLATED(get_nwfmt_data, script_file, function_name, str_arg0, dict_arg1,
+                         dict_arg2, str_arg3, dict_arg4, dict_arg5, size);
     std::vector<unsigned char> data;
     CALL call;
     call.script = script_file;

@@ -3,6 +3,7 @@
 
 #include "core/py_values.h"
 #include "operations/operation_table.h"
+#include "isolated/operation_codec.h"
 
 using namespace lyr_python;
 
@@ -17,6 +18,7 @@ PY_REF one_item_tuple(PY_REF item) {
 }  // namespace
 
 std::string LYR_PYTHON_MGR::query_opn_enum(std::uint32_t opn_enum) {
+    LYR_FORWARD_ISOLATED(query_opn_enum, opn_enum);
     const OPERATION& row = operation(OPERATION_ID::QUERY_OPN_ENUM);
     std::string result;
     CALL call;
@@ -29,6 +31,7 @@ std::string LYR_PYTHON_MGR::query_opn_enum(std::uint32_t opn_enum) {
 }
 
 std::uint32_t LYR_PYTHON_MGR::query_opn_name(std::string opn_name) {
+    LYR_FORWARD_ISOLATED(query_opn_name, opn_name);
     std::uint32_t result = 4294967295u;
     CALL call;
     call.make_arguments = [&] { return one_item_tuple(make_text(opn_name)); };
@@ -41,6 +44,7 @@ std::uint32_t LYR_PYTHON_MGR::query_opn_name(std::string opn_name) {
 }
 
 std::string LYR_PYTHON_MGR::get_username(std::string argument) {
+    LYR_FORWARD_ISOLATED(get_username, argument);
     const OPERATION& row = operation(OPERATION_ID::GET_USERNAME);
     std::string result;
     CALL call;

@@ -4,11 +4,13 @@
 #include "core/py_values.h"
 #include "operations/operation_table.h"
 #include "reporting/internal_error.h"
+#include "isolated/operation_codec.h"
 
 using namespace lyr_python;
 
 bool LYR_PYTHON_MGR::generate_rim(std::string rbf_file, std::string family,
                                   std::uint32_t int_arg2, std::string output_file) {
+    LYR_FORWARD_ISOLATED(generate_rim, rbf_file, family, int_arg2, output_file);
     CALL call;
     call.check = [&] {
         LYR_REQUIRE(!rbf_file.empty(), "!rbf_file.empty()");

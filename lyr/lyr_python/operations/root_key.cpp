@@ -10,6 +10,7 @@
 #include "host/lyr_common.h"
 #include "operations/operation_table.h"
 #include "reporting/internal_error.h"
+#include "isolated/operation_codec.h"
 
 #include <cstring>
 #include <memory>
@@ -49,6 +50,7 @@ void wipe_bytearray(PyObject* bytearray) {
 
 unsigned char* LYR_PYTHON_MGR::get_vek_root_key(std::string vek_file, std::uint32_t& size,
                                                 std::string key_argument) {
+    LYR_FORWARD_ISOLATED(get_vek_root_key, vek_file, size, key_argument);
     KEY_BUFFER key;
     CALL call;
     call.check = [&] {

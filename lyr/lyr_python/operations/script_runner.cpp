@@ -9,6 +9,7 @@
 #include "host/ozk_fio.h"
 #include "host/ozk_py.h"
 #include "reporting/failure_reason.h"
+#include "isolated/operation_codec.h"
 
 #include <cstring>
 #include <optional>
@@ -82,6 +83,7 @@ bool run_script(int argc, char const** argv) {
 }  // namespace
 
 bool LYR_PYTHON_MGR::run_python_file(int argc, char const** argv) {
+    LYR_FORWARD_ISOLATED(run_python_file, argc, argv);
     PY_CALL_LOCK lock;
     if (argc <= 0 || !argv || !argv[0]) {
         LYR_COMMON_MSG::print_msg(

@@ -4,10 +4,12 @@
 #include "core/py_values.h"
 #include "operations/operation_table.h"
 #include "reporting/internal_error.h"
+#include "isolated/operation_codec.h"
 
 using namespace lyr_python;
 
 std::string LYR_PYTHON_MGR::execute_mysql(std::vector<std::string> arguments, bool& script_found) {
+    LYR_FORWARD_ISOLATED(execute_mysql, arguments, script_found);
     const OPERATION& row = operation(OPERATION_ID::EXECUTE_MYSQL);
     std::string result;
     CALL call;
@@ -26,6 +28,7 @@ std::string LYR_PYTHON_MGR::execute_mysql(std::vector<std::string> arguments, bo
 }
 
 std::string LYR_PYTHON_MGR::sync_p4file(std::string folder, std::string p4source) {
+    LYR_FORWARD_ISOLATED(sync_p4file, folder, p4source);
     const OPERATION& row = operation(OPERATION_ID::SYNC_P4FILE);
     std::string result;
     CALL call;

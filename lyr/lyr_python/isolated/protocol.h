@@ -1,0 +1,43 @@
+// The kinds of frame of the isolated lifetime, each the first byte of its
+// frame. Three sockets, all SOCK_SEQPACKET:
+//   control (host <-> worker, one per worker, at descriptor 3 in the worker)
+//     worker: WORKER_READY | WORKER_FAILED text          once, after start-up
+//     host:   REQUEST_CHILD                              worker: CHILD pid + [call, status]
+//   status (host <-> worker, one per call)
+//     host:   KILL_CHILD (or closing it)                 worker: CHILD_ENDED wait-status
+//   call (host <-> child, one per call)
+//     host:   CALL operation, descriptors, cwd, environment, bin directory, arguments
+//     child:  MESSAGE ... (host answers ACK) ... then RESULT | INTERNAL_ERROR | FAILURE
+//     host:   LENT_FILE index (a lent block it may not read)   child: LENT_FILE [file]
+#ifndef LYR_PYTHON_ISOLATED_PROTOCOL_H
+#define LYR_PYTHON_ISOLATED_PROTOCOL_H
+
+#include <cstdint>
+
+namespace lyr_python::isolated {
+
+enum FRAME_KIND : std::uint8_t {
+    WORKER_READY = 1,
+    WORKER_FAILED,
+    REQUEST_CHILD,
+    CHILD,
+    KILL_CHILD,
+    CHILD_ENDED,
+    CALL,
+    MESSAGE,
+    ACK,
+    RESULT,
+    INTERNAL_ERROR,
+    FAILURE,
+    LENT_FILE,
+};
+
+/// Where the worker finds its control socket.
+inline constexpr int WORKER_CONTROL_FD = 3;
+
+/// Which of the host's standard descriptors a CALL frame carries.
+inline constexpr std::uint8_t HAS_STDIN = 1, HAS_STDOUT = 2, HAS_STDERR = 4, HAS_CWD = 8;
+
+}  // namespace lyr_python::isolated
+
+#endif

@@ -1,0 +1,681 @@
+// The isolated lifetime: each call in a child process of the library's
+// worker. A call gives what it gives in the host's own process, and nothing
+// a script does (crash, exit, hang, changed process state) reaches the host
+// or the next call.
+#include "host/ozk_msg.h"
+#include "isolated/isolated_call.h"
+#include "lyr_python_mgr.h"
+#include "programmer_tree.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+using namespace lyr_test;
+using lyr_python::isolated::worker_process_id;
+
+namespace {
+
+/// The host's own report: every posted message, with the thread it came on.
+class RecordingReport : public MSG_REPORT {
+public:
+    RecordingReport() { previous_ = msg_set_active_report(this); }
+    ~RecordingReport() override { msg_set_active_report(previous_); }
+
+    bool report(const MSG_POST& message) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::ostringstream entry;
+        entry << message.get_id() << " [" << message.get_msg_name() << "] "
+              << message.get_msg_text() << " {";
+        for (const std::string& arg : message.get_msg_args()) entry << arg << "|";
+        entry << "}";
+        entries_.push_back(entry.str());
+        threads_.push_back(std::this_thread::get_id());
+        return true;
+    }
+    std::vector<std::string> entries() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entries_;
+    }
+    std::vector<std::thread::id> threads() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return threads_;
+    }
+
+private:
+    MSG_REPORT* previous_ = nullptr;
+    std::mutex mutex_;
+    std::vector<std::string> entries_;
+    std::vector<std::thread::id> threads_;
+};
+
+class Isolated : public ::testing::Test {
+protected:
+    Isolated() {
+        tree.script(tree.common() / "python/lyr_python_reasons.py", REASONS_PY);
+        tree.common_function(std::string(REASONS_PY) + R"PY(
+import os, sys
+def query_opn_enum(n):
+    if n == 1:
+        send_reasons('enum one', 'enum two')
+        raise ValueError('one')
+    if n == 2:
+        os._exit(3)
+    if n == 3:
+        import ctypes
+        ctypes.string_at(0)
+    if n == 4:
+        os.abort()
+    if n == 5:
+        import signal
+        os.kill(os.getpid(), signal.SIGKILL)
+    if n == 6:
+        import time
+        time.sleep(60)
+    if n == 7:
+        return os.getcwd() + ' ' + os.environ.get('LYR_TEST_VALUE', '-') + ' ' + sys.executable
+    if n == 11:
+        open('child.pid', 'w').write(str(os.getpid()))
+        raise ValueError('eleven')
+    if n == 10:
+        return '%d %d' % (len(os.environ.get('LYR_TEST_BIG', '')), len(os.environ))
+    return 'opn-%d' % n
+def query_opn_name(name):
+    return len(name)
+def read_mif(path, continuous):
+    return [bytearray(b'mif' if continuous else b''), 8, 3]
+def get_vek_root_key(vek, argument, key):
+    key[:] = bytes(range(32))
+    return True
+)PY");
+        bitstream = tree.script(tree.common() / "python/lyr_test_bits.py", R"PY(
+from lyr_python_reasons import send_reasons
+import sys
+def modify(data):
+    if data[:4] == b'fail':
+        print('on stderr before failing', file=sys.stderr, flush=True)
+        send_reasons('bits one', 'bits two')
+        raise RuntimeError('bits')
+    return bytearray(b'<' + bytes(data) + b'>' + ' '.join(sys.argv[1:]).encode())
+)PY").string();
+    }
+
+    ScopedEnv lifetime{"LYR_PYTHON_INTERPRETER", "isolated"};
+    ProgrammerTree tree;
+    std::string bitstream;
+};
+
+// ---- the same as in the host's own process -----------------------------------------
+
+/// What one call gave: its results, the lines on fd 2 and the messages posted,
+/// or its internal error.
+std::string observe(const std::function<std::string()>& call) {
+    RecordingReport report;
+    StderrCapture err;
+    std::string result;
+    try {
+        result = call();
+    } catch (const MSG_INTERNAL_ERROR_EXCEPTION& error) {
+        result = std::string("internal error: ") + error.what() + " @" + error.module() + ":" +
+                 error.file();
+    }
+    std::string seen = "result: " + result + "\nstderr:\n" + err.text() + "messages:\n";
+    for (const std::string& entry : report.entries()) seen += entry + "\n";
+    return seen;
+}
+
+std::string bytes_text(unsigned char* data, std::uint32_t size) {
+    if (!data) return "null";
+    std::string text(reinterpret_cast<const char*>(data), size);
+    delete[] data;
+    return "'" + text + "'";
+}
+
+struct SameCase {
+    const char* name;
+    std::function<std::string(const std::string& bitstream)> call;
+};
+
+const SameCase SAME_CASES[] = {
+    {"query that returns", [](const std::string&) { return LYR_PYTHON_MGR::query_opn_enum(9); }},
+    {"query that raises after reasons",
+     [](const std::string&) { return LYR_PYTHON_MGR::query_opn_enum(1); }},
+    {"number result",
+     [](const std::string&) { return std::to_string(LYR_PYTHON_MGR::query_opn_name("abcd")); }},
+    {"bitstream with options",
+     [](const std::string& script) {
+         std::uint32_t size = 77;
+         unsigned char* out = LYR_PYTHON_MGR::modify_bitstream(
+             reinterpret_cast<const unsigned char*>("abc"), 3, size, script, "modify", {"-x", "y"});
+         return bytes_text(out, size) + " size " + std::to_string(size);
+     }},
+    {"bitstream that fails with output and reasons",
+     [](const std::string& script) {
+         std::uint32_t size = 77;
+         unsigned char* out = LYR_PYTHON_MGR::modify_bitstream(
+             reinterpret_cast<const unsigned char*>("fail"), 4, size, script, "modify", {});
+         return bytes_text(out, size) + " size " + std::to_string(size);
+     }},
+    {"bitstream without data",
+     [](const std::string& script) {
+         std::uint32_t size = 77;
+         unsigned char* out = LYR_PYTHON_MGR::modify_bitstream(nullptr, 5, size, script, "modify", {});
+         return bytes_text(out, size) + " size " + std::to_string(size);
+     }},
+    {"bitstream of a missing function",
+     [](const std::string& script) {
+         std::uint32_t size = 77;
+         unsigned char* out = LYR_PYTHON_MGR::modify_bitstream(
+             reinterpret_cast<const unsigned char*>("abc"), 3, size, script, "absent", {});
+         return bytes_text(out, size) + " size " + std::to_string(size);
+     }},
+    {"missing script is an internal error",
+     [](const std::string&) {
+         std::uint32_t size = 77;
+         unsigned char* out = LYR_PYTHON_MGR::modify_bitstream(
+             reinterpret_cast<const unsigned char*>("abc"), 3, size, "/nonexistent/x.py", "f", {});
+         return bytes_text(out, size);
+     }},
+    {"empty option is an internal error",
+     [](const std::string& script) {
+         std::uint32_t size = 77;
+         unsigned char* out = LYR_PYTHON_MGR::modify_bitstream(
+             reinterpret_cast<const unsigned char*>("abc"), 3, size, script, "modify", {"a", ""});
+         return bytes_text(out, size);
+     }},
+    {"read_mif out-parameters, empty and not",
+     [](const std::string&) {
+         std::string text;
+         for (bool continuous : {false, true}) {
+             std::uint32_t width = 1, depth = 2, size = 3;
+             unsigned char* out = LYR_PYTHON_MGR::read_mif("m.mif", continuous, width, depth, size);
+             text += (out ? "non-null " : "null ") + bytes_text(out, size) + " " +
+                     std::to_string(width) + "x" + std::to_string(depth) + " ";
+         }
+         return text;
+     }},
+    {"root key",
+     [](const std::string&) {
+         std::uint32_t size = 5;
+         unsigned char* key = LYR_PYTHON_MGR::get_vek_root_key("k.vek", size, "arg");
+         std::string text = key ? hex(BYTES(key, key + size)) : "null";
+         delete[] key;
+         return text + " size " + std::to_string(size);
+     }},
+    {"root key without a file is an internal error",
+     [](const std::string&) {
+         std::uint32_t size = 5;
+         delete[] LYR_PYTHON_MGR::get_vek_root_key("", size, "arg");
+         return std::string("returned");
+     }},
+    {"nwfmt of an unsupported function keeps size",
+     [](const std::string&) {
+         std::uint32_t size = 41;
+         std::vector<unsigned char> data = LYR_PYTHON_MGR().get_nwfmt_data(
+             "absent.py", "get_bram_chunks", "a", {{"k", "v"}}, {}, "b", {}, {}, size);
+         return std::to_string(data.size()) + " size " + std::to_string(size);
+     }},
+    {"mysql without its script",
+     [](const std::string&) {
+         bool found = true;
+         std::string text = LYR_PYTHON_MGR::execute_mysql({"q"}, found);
+         return text + (found ? " found" : " not found");
+     }},
+    {"statement that raises",
+     [](const std::string&) { return std::to_string(run_command("print('out')\nraise KeyError('k')")); }},
+    {"statement that exits with a status",
+     [](const std::string&) { return std::to_string(run_command("import sys; sys.exit(4)")); }},
+    {"script with arguments, argv kept",
+     [](const std::string&) {
+         std::ofstream("s.py") << "import sys\nprint(sys.argv[1:])\nraise SystemExit('bye')\n";
+         const char* argv[] = {"s.py", "one", "two"};
+         const bool ok = LYR_PYTHON_MGR::run_python_file(3, argv);
+         return std::to_string(ok) + " argv0 " + argv[0];
+     }},
+    {"no arguments", [](const std::string&) {
+         return std::to_string(LYR_PYTHON_MGR::run_python_file(0, nullptr));
+     }},
+};
+
+TEST_F(Isolated, EachMemberGivesWhatItGivesInTheHostProcess) {
+    for (const SameCase& c : SAME_CASES) {
+        SCOPED_TRACE(c.name);
+        std::string in_process;
+        {
+            ScopedEnv resident("LYR_PYTHON_INTERPRETER", "resident");
+            in_process = observe([&] { return c.call(bitstream); });
+        }
+        const std::string isolated = observe([&] { return c.call(bitstream); });
+        EXPECT_EQ(isolated, in_process);
+    }
+}
+
+TEST_F(Isolated, CallSeesTheHostsDirectoryEnvironmentAndInterpreter) {
+    ScopedEnv value("LYR_TEST_VALUE", "set by the host");
+    fs::create_directories(tree.work() / "sub");
+    fs::current_path(tree.work() / "sub");
+    EXPECT_EQ(LYR_PYTHON_MGR::query_opn_enum(7),
+              (tree.work() / "sub").string() + " set by the host " LYR_TEST_PYTHON_EXECUTABLE);
+    fs::current_path(tree.work());
+}
+
+// An environment larger than one socket message crosses whole.
+TEST_F(Isolated, LargeEnvironmentCrossesWhole) {
+    ScopedEnv big("LYR_TEST_BIG", std::string(200000, 'x').c_str());
+    std::string in_process;
+    {
+        ScopedEnv resident("LYR_PYTHON_INTERPRETER", "resident");
+        in_process = LYR_PYTHON_MGR::query_opn_enum(10);
+    }
+    EXPECT_EQ(in_process.substr(0, 7), "200000 ");
+    EXPECT_EQ(LYR_PYTHON_MGR::query_opn_enum(10), in_process);
+}
+
+TEST_F(Isolated, MessagesReachTheCallingThreadsReportInOrderWithStandardError) {
+    RecordingReport report;
+    StderrCapture err;
+    std::uint32_t size = 0;
+    EXPECT_EQ(LYR_PYTHON_MGR::modify_bitstream(reinterpret_cast<const unsigned char*>("fail"), 4,
+                                               size, bitstream, "modify", {}),
+              nullptr);
+    EXPECT_EQ(err.text(), "on stderr before failing\n");
+    EXPECT_EQ(report.entries(),
+              (std::vector<std::string>{
+                  "20351 [ELYR_PYTHON_PYTHON_EXECUTION_FAILURE] Fail to execute function modify "
+                  "in file lyr_test_bits {modify|lyr_test_bits|}",
+                  "20353 [ELYR_PYTHON_PYTHON_EXECUTION_FAILURE_REASON] bits one {bits one|}",
+                  "20353 [ELYR_PYTHON_PYTHON_EXECUTION_FAILURE_REASON] bits two {bits two|}"}));
+    for (std::thread::id id : report.threads()) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+// A report that throws leaves the member with its exception; the call's
+// child, left waiting for its message to be taken, ends, and no spare keeps
+// it waiting.
+TEST_F(Isolated, HostThatLetsGoOfACallEndsItsChild) {
+    struct THROWING_REPORT : MSG_REPORT {
+        bool report(const MSG_POST&) override { throw std::runtime_error("report refused"); }
+    } report;
+    MSG_REPORT* previous = msg_set_active_report(&report);
+    try {
+        LYR_PYTHON_MGR::query_opn_enum(11);
+        ADD_FAILURE() << "the report's exception did not leave the call";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "report refused");
+    }
+    msg_set_active_report(previous);
+    int pid = 0;
+    std::ifstream("child.pid") >> pid;
+    ASSERT_GT(pid, 0);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(kill(pid, 0), 0) << "the call's child is still running";
+    EXPECT_EQ(LYR_PYTHON_MGR::query_opn_enum(8), "opn-8");
+}
+
+// Byte blocks cross inline below a threshold and in a memory file above it.
+TEST_F(Isolated, ByteBlocksOfEverySizeComeBackWhole) {
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{16 * 1024 - 2},
+                          std::size_t{16 * 1024 + 7}, std::size_t{3 << 20}}) {
+        SCOPED_TRACE(n);
+        const BYTES data = pattern(n);
+        std::uint32_t size = 0;
+        unsigned char* out = LYR_PYTHON_MGR::modify_bitstream(
+            n ? data.data() : reinterpret_cast<const unsigned char*>(""),
+            static_cast<std::uint32_t>(n), size, bitstream, "modify", {});
+        ASSERT_NE(out, nullptr);
+        BYTES expected{'<'};
+        expected.insert(expected.end(), data.begin(), data.end());
+        expected.push_back('>');
+        EXPECT_EQ(BYTES(out, out + size), expected);
+        delete[] out;
+    }
+}
+
+// ---- calls that do not return ---------------------------------------------------------
+
+struct EndCase {
+    std::uint32_t number;
+    const char* how;
+};
+
+const EndCase END_CASES[] = {
+    {2, "exited with status 3"},
+    {3, "was ended by signal 11 (SIGSEGV, Segmentation fault)"},
+    {4, "was ended by signal 6 (SIGABRT, Aborted)"},
+    {5, "was ended by signal 9 (SIGKILL, Killed)"},
+};
+
+TEST_F(Isolated, ChildThatEndsWithoutAnsweringIsOneLineAndTheNextCallWorks) {
+    for (const EndCase& c : END_CASES) {
+        SCOPED_TRACE(c.how);
+        RecordingReport report;
+        StderrCapture err;
+        EXPECT_EQ(LYR_PYTHON_MGR::query_opn_enum(c.number), "");
+        EXPECT_EQ(err.text(), std::string("Error: Python function query_opn_enum in file "
+                                          "lyr_python_common_function ") +
+                                  c.how + " before it returned; the call failed\n");
+        EXPECT_EQ(report.entries(), std::vector<std::string>{});
+        EXPECT_EQ(LYR_PYTHON_MGR::query_opn_enum(8), "opn-8");
+    }
+}
+
+TEST_F(Isolated, WholeScriptThatCrashesNamesTheFile) {
+    std::ofstream("crash.py") << "import os\nos.abort()\n";
+    StderrCapture err;
+    const char* argv[] = {"crash.py"};
+    EXPECT_FALSE(LYR_PYTHON_MGR::run_python_file(1, argv));
+    EXPECT_EQ(err.text(), "Error: Python file crash.py was ended by signal 6 (SIGABRT, Aborted) "
+                          "before it returned; the call failed\n");
+    EXPECT_STREQ(argv[0], "crash.py");
+}
+
+TEST_F(Isolated, CallOverTheTimeLimitIsStoppedWithOneLine) {
+    ScopedEnv limit("LYR_PYTHON_CALL_TIMEOUT", "0.5");
+    StderrCapture err;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(LYR_PYTHON_MGR::query_opn_enum(6), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(err.text(),
+              "Error: Python function query_opn_enum in file lyr_python_common_function did not "
+              "finish within the time limit of 0.5 seconds (LYR_PYTHON_CALL_TIMEOUT) and was "
+              "stopped\n");
+    EXPECT_EQ(LYR_PYTHON_MGR::query_opn_enum(8), "opn-8");
+}
+
+TEST_F(Isolated, BadSettingsAreInternalErrorsNamingTheValue) {
+    {
+        ScopedEnv limit("LYR_PYTHON_CALL_TIMEOUT", "soon");
+        EXPECT_INTERNAL_ERROR(LYR_PYTHON_MGR::query_opn_enum(8),
+                              "LYR_PYTHON_CALL_TIMEOUT is soon: it must be a positive number of "
+                              "seconds");
+    }
+    {
+        ScopedEnv bad("LYR_PYTHON_INTERPRETER", "separate");
+        EXPECT_INTERNAL_ERROR(LYR_PYTHON_MGR::query_opn_enum(8),
+                              "LYR_PYTHON_INTERPRETER is separate: the accepted values are "
+                              "isolated, resident and fresh");
+    }
+    EXPECT_EQ(LYR_PYTHON_MGR::query_opn_enum(8), "opn-8");
+}
+
+// ---- the worker ---------------------------------------------------------------------------
+
+bool process_exists(pid_t pid) { return kill(pid, 0) == 0; }
+
+TEST_F(Isolated, KilledOrHungWorkerIsReplacedAtTheNextCall) {
+    for (int signal_number : {SIGKILL, SIGSTOP}) {
+        SCOPED_TRACE(signal_number);
+        ASSERT_EQ(LYR_PYTHON_MGR::query_opn_enum(8), "opn-8");
+        const pid_t worker = worker_process_id();
+        ASSERT_GT(worker, 0);
+        kill(worker, signal_number);
+        EXPECT_EQ(LYR_PYTHON_MGR::query_opn_enum(8), "opn-8");
+        EXPECT_NE(worker_process_id(), worker);
+        EXPECT_FALSE(process_exists(worker)) << "the old worker was not reaped";
+    }
+}
+
+TEST_F(Isolated, StartUpFailureIsTheInterpretersOwnInternalErrorUntilFixed) {
+    {
+        ScopedEnv home("LYR_PYTHON_HOME", "/nonexistent/python");
+        try {
+            LYR_PYTHON_MGR::query_opn_enum(8);
+            ADD_FAILURE() << "no internal error";
+        } catch (const MSG_INTERNAL_ERROR_EXCEPTION& error) {
+            EXPECT_EQ(std::string(error.what()).rfind("Python interpreter failed to start", 0), 0u)
+                << error.what();
+        }
+    }
+    EXPECT_EQ(LYR_PYTHON_MGR::query_opn_enum(8), "opn-8");
+}
+
+TEST_F(Isolated, SigintEndsTheScriptAsPython3WouldAndSparesTheWorker) {
+    ASSERT_EQ(LYR_PYTHON_MGR::query_opn_enum(8), "opn-8");
+    const pid_t worker = worker_process_id();
+    kill(worker, SIGINT);
+    std::ofstream("wait.py") << "import os, time\n"
+                                "open('pid.txt', 'w').write(str(os.getpid()))\n"
+                                "time.sleep(30)\n";
+    std::thread interrupter([] {
+        for (int i = 0; i < 2000; ++i) {
+            std::ifstream pid_file("pid.txt");
+            int pid = 0;
+            if (pid_file >> pid && pid > 0) {
+                kill(pid, SIGINT);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    StderrCapture err;
+    const char* argv[] = {"wait.py"};
+    EXPECT_FALSE(LYR_PYTHON_MGR::run_python_file(1, argv));
+    interrupter.join();
+    const std::string printed = err.text();
+    EXPECT_NE(printed.find("KeyboardInterrupt"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("Error (20354): Fail to execute file"), std::string::npos) << printed;
+    EXPECT_EQ(worker_process_id(), worker);
+}
+
+// ---- many threads, many calls ------------------------------------------------------------
+
+TEST_F(Isolated, CallsFromEightThreadsRunAtTheSameTime) {
+    std::ofstream("slow.py") << "import time\ntime.sleep(0.5)\n";
+    constexpr int THREADS = 8;
+    std::atomic<int> failed{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&] {
+            const char* argv[] = {"slow.py"};
+            if (!LYR_PYTHON_MGR::run_python_file(1, argv)) ++failed;
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failed, 0);
+    // One after the other they would take 4 seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+}
+
+// The reasons of concurrent calls need the failure-reason port to take turns
+// between processes, which the listener does not yet do.
+TEST_F(Isolated, DISABLED_FailedCallsFromEightThreadsKeepTheirOwnReasons) {
+    constexpr int THREADS = 8, CALLS = 4;
+    RecordingReport report;
+    StderrCapture err;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([] {
+            for (int i = 0; i < CALLS; ++i) LYR_PYTHON_MGR::query_opn_enum(1);
+        });
+    for (std::thread& thread : threads) thread.join();
+    err.text();
+    const std::vector<std::string> entries = report.entries();
+    ASSERT_EQ(entries.size(), std::size_t{THREADS * CALLS * 3});
+    for (std::size_t k = 0; k < entries.size(); k += 3) {
+        EXPECT_EQ(entries[k].substr(0, 6), "20351 ");
+        EXPECT_EQ(entries[k + 1], "20353 [ELYR_PYTHON_PYTHON_EXECUTION_FAILURE_REASON] enum one {enum one|}");
+        EXPECT_EQ(entries[k + 2], "20353 [ELYR_PYTHON_PYTHON_EXECUTION_FAILURE_REASON] enum two {enum two|}");
+    }
+}
+
+// PyO3 and NumPy extensions cannot be started twice in one process; each
+// call's process starts them once.
+TEST_F(Isolated, CryptographyAndNumpyWorkOnEveryCall) {
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(run_command(
+            "from cryptography.hazmat.primitives import hashes\n"
+            "h = hashes.Hash(hashes.SHA256()); h.update(b'abc')\n"
+            "assert h.finalize().hex().startswith('ba7816bf')\n"
+            "import numpy\n"
+            "assert int(numpy.arange(10).sum()) == 45\n"));
+    }
+}
+
+// ---- what a script changes stays in its process -----------------------------------------
+
+struct SealCase {
+    const char* name;
+    const char* change;
+    const char* check;  // a statement that fails if the change reached this call
+    std::function<bool()> host_unchanged;
+};
+
+const SealCase SEAL_CASES[] = {
+    {"signal handler", "import signal\nsignal.signal(signal.SIGTERM, lambda *a: None)",
+     "import signal\nassert signal.getsignal(signal.SIGTERM) == signal.SIG_DFL",
+     [] {
+         struct sigaction current {};
+         sigaction(SIGTERM, nullptr, &current);
+         return current.sa_handler == SIG_DFL;
+     }},
+    {"environment", "import os\nos.environ['LYR_TEST_LEFT'] = '1'\nos.putenv('LYR_TEST_PUT', '1')",
+     "import os\nassert 'LYR_TEST_LEFT' not in os.environ and 'LYR_TEST_PUT' not in os.environ",
+     [] { return !std::getenv("LYR_TEST_LEFT") && !std::getenv("LYR_TEST_PUT"); }},
+    {"current directory", "import os\nos.chdir('/')",
+     "import os\nassert os.getcwd() != '/'",
+     [] { return fs::current_path() != "/"; }},
+    {"builtins", "import builtins\nbuiltins.len = None\nbuiltins.lyr_left = 1",
+     "assert len('ab') == 2\nassert 'lyr_left' not in dir(__builtins__)", nullptr},
+    {"modules", "import sys, json\nsys.modules['json'] = None\njson.lyr_left = 1",
+     "import json\nassert not hasattr(json, 'lyr_left')", nullptr},
+    {"locale", "import locale\nlocale.setlocale(locale.LC_NUMERIC, 'C.UTF-8')",
+     "import locale\nassert locale.setlocale(locale.LC_NUMERIC) == 'C'", nullptr},
+    {"daemon thread", "import threading, time\nthreading.Thread(target=time.sleep, args=(60,), daemon=True).start()",
+     "import threading\nassert threading.active_count() == 1", nullptr},
+    {"exit hook", "import atexit\natexit.register(print, 'hook ran')",
+     "import atexit\nassert atexit._ncallbacks() == 0", nullptr},
+    {"closed stream", "import sys\nsys.stdout.close()",
+     "import sys\nassert not sys.stdout.closed", nullptr},
+    {"descriptor left open", "import os\nglobal_fd = os.open('/dev/null', os.O_RDONLY)\nos.dup2(global_fd, 60)",
+     "import os\ntry:\n    os.fstat(60)\nexcept OSError:\n    pass\nelse:\n    raise AssertionError('fd 60 open')",
+     [] { return fcntl(60, F_GETFD) == -1; }},
+    {"collector", "import gc\ngc.disable()", "import gc\nassert gc.isenabled()", nullptr},
+    // The worker's own start-up setting is not the script's environment.
+    {"worker's variables", "pass", "import os\nassert 'LD_BIND_NOW' not in os.environ and 'GLIBC_TUNABLES' not in os.environ", nullptr},
+};
+
+TEST_F(Isolated, NothingAScriptChangesReachesTheHostOrTheNextCall) {
+    for (const SealCase& c : SEAL_CASES) {
+        SCOPED_TRACE(c.name);
+        StderrCapture err;
+        EXPECT_TRUE(run_command(c.change));
+        EXPECT_TRUE(run_command(c.check));
+        if (c.host_unchanged) EXPECT_TRUE(c.host_unchanged());
+        const std::string printed = err.text();
+        EXPECT_EQ(printed.find("Error"), std::string::npos) << printed;
+    }
+}
+
+// ---- the host's own process: fork, unload, exit ------------------------------------------
+
+/// Runs `body` in a forked child; its exit status, or -1 if it hung for 20 s.
+int run_in_forked_child(const std::function<int()>& body) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) _exit(body());
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > limit) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+/// Process ids whose parent is this process.
+std::vector<pid_t> own_children() {
+    std::vector<pid_t> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == getpid()) children.push_back(std::stoi(name));
+    }
+    return children;
+}
+
+TEST_F(Isolated, ForkedHostCallsThroughAWorkerOfItsOwn) {
+    ASSERT_EQ(LYR_PYTHON_MGR::query_opn_enum(8), "opn-8");
+    const pid_t parent_worker = worker_process_id();
+    const int status = run_in_forked_child([&] {
+        if (worker_process_id() != 0) return 10;  // the inherited one is forgotten
+        if (LYR_PYTHON_MGR::query_opn_enum(9) != "opn-9") return 11;
+        if (worker_process_id() == parent_worker) return 12;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(LYR_PYTHON_MGR::query_opn_enum(8), "opn-8");
+    EXPECT_EQ(worker_process_id(), parent_worker);
+}
+
+// A host that loads the library itself and unloads it, or just exits,
+// leaves no worker and no child behind.
+TEST_F(Isolated, UnloadedLibraryLeavesNoProcessBehind) {
+    const int status = run_in_forked_child([] {
+        void* library = dlopen(LYR_TEST_BUILD_DIR "/liblyr_python.so", RTLD_NOW | RTLD_LOCAL);
+        if (!library) return 10;
+        using RUN = bool (*)(int, char const**);
+        auto run = reinterpret_cast<RUN>(dlsym(library, "_ZN14LYR_PYTHON_MGR15run_python_fileEiPPKc"));
+        if (!run) return 11;
+        const char* argv[] = {"-c", "pass"};
+        if (!run(2, argv)) return 12;
+        if (own_children().empty()) return 13;  // the worker runs
+        dlclose(library);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!own_children().empty() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return own_children().empty() ? 0 : 14;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(Isolated, ExitingHostLeavesNoProcessBehind) {
+    std::atomic<pid_t> worker{0};
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    const int status = run_in_forked_child([&] {
+        if (LYR_PYTHON_MGR::query_opn_enum(8) != "opn-8") return 10;
+        const pid_t pid = worker_process_id();
+        if (write(pipe_ends[1], &pid, sizeof(pid)) != sizeof(pid)) return 11;
+        std::exit(0);
+    });
+    EXPECT_EQ(status, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(read(pipe_ends[0], &pid, sizeof(pid)), static_cast<ssize_t>(sizeof(pid)));
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (process_exists(pid) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(process_exists(pid));
+    (void)worker;
+}
+
+}  // namespace
