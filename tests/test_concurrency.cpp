@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -29,6 +30,7 @@ public:
     struct ENTRY {
         unsigned int id;
         std::string text;
+        std::thread::id thread;
     };
 
     RecordingReport() { msg_set_active_report(this); }
@@ -36,7 +38,7 @@ public:
 
     bool report(const MSG_POST& message) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        entries_.push_back({message.get_id(), message.get_msg_text()});
+        entries_.push_back({message.get_id(), message.get_msg_text(), std::this_thread::get_id()});
         return true;
     }
     std::vector<ENTRY> entries() {
@@ -101,9 +103,10 @@ protected:
     fs::path bitstream_script;
 };
 
-INSTANTIATE_TEST_SUITE_P(Both, Concurrency,
+INSTANTIATE_TEST_SUITE_P(Each, Concurrency,
                          ::testing::Values(std::make_pair("resident", 12),
-                                           std::make_pair("fresh", 2)),
+                                           std::make_pair("fresh", 2),
+                                           std::make_pair("isolated", 6)),
                          [](const auto& info) { return std::string(info.param.first); });
 
 TEST_P(Concurrency, MixedCallsFromEightThreadsKeepResultsAndReasonsApart) {
@@ -173,28 +176,34 @@ TEST_P(Concurrency, MixedCallsFromEightThreadsKeepResultsAndReasonsApart) {
             if (i % 3 == 0) ++expected_exits;
         }
 
-    // Each bitstream failure is followed at once by exactly its own two
-    // reasons; a query failure has none.
-    const std::vector<RecordingReport::ENTRY> entries = report.entries();
+    // On each thread, each bitstream failure is followed at once by exactly
+    // its own two reasons; a query failure has none. (Isolated calls of
+    // different threads post at the same time.)
+    std::map<std::thread::id, std::vector<RecordingReport::ENTRY>> by_thread;
+    for (const RecordingReport::ENTRY& entry : report.entries())
+        by_thread[entry.thread].push_back(entry);
     std::set<std::string> seen_tags;
     int query_failures = 0;
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        SCOPED_TRACE("message " + std::to_string(k) + ": " + entries[k].text);
-        ASSERT_EQ(entries[k].id, EXECUTION_FAILURE);
-        if (entries[k].text == QUERY_FAILURE) {
-            ++query_failures;
-            continue;
+    for (const auto& thread : by_thread) {
+        const std::vector<RecordingReport::ENTRY>& entries = thread.second;
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            SCOPED_TRACE("message " + std::to_string(k) + ": " + entries[k].text);
+            ASSERT_EQ(entries[k].id, EXECUTION_FAILURE);
+            if (entries[k].text == QUERY_FAILURE) {
+                ++query_failures;
+                continue;
+            }
+            ASSERT_EQ(entries[k].text, MODIFY_FAILURE);
+            ASSERT_LT(k + 2, entries.size()) << "reasons missing at the end";
+            const std::string& first = entries[k + 1].text;
+            const std::string tag = first.substr(0, first.rfind(' '));
+            EXPECT_EQ(entries[k + 1].id, EXECUTION_FAILURE_REASON);
+            EXPECT_EQ(first, tag + " first");
+            EXPECT_EQ(entries[k + 2].id, EXECUTION_FAILURE_REASON);
+            EXPECT_EQ(entries[k + 2].text, tag + " second");
+            EXPECT_TRUE(seen_tags.insert(tag).second) << "twice: " << tag;
+            k += 2;
         }
-        ASSERT_EQ(entries[k].text, MODIFY_FAILURE);
-        ASSERT_LT(k + 2, entries.size()) << "reasons missing at the end";
-        const std::string& first = entries[k + 1].text;
-        const std::string tag = first.substr(0, first.rfind(' '));
-        EXPECT_EQ(entries[k + 1].id, EXECUTION_FAILURE_REASON);
-        EXPECT_EQ(first, tag + " first");
-        EXPECT_EQ(entries[k + 2].id, EXECUTION_FAILURE_REASON);
-        EXPECT_EQ(entries[k + 2].text, tag + " second");
-        EXPECT_TRUE(seen_tags.insert(tag).second) << "twice: " << tag;
-        k += 2;
     }
     EXPECT_EQ(seen_tags, expected_tags);
     EXPECT_EQ(query_failures, expected_query_failures);

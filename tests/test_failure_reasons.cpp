@@ -222,10 +222,19 @@ TEST_F(Reasons, AnIdlePeerDoesNotStandInForTheScript) {
 // A listening TCP socket of the test's own. On 127.0.0.1:57343 it stands for
 // another program; it takes the machine's turn for the port first, so that
 // no other process's call is disturbed while it holds the port.
+// Isolated calls run in processes of their own, which would wait for a turn
+// this test process held: there the listener stands for the foreign program
+// without taking the turn (tools/test runs in a private network namespace
+// wherever it can, so nobody else's call sees the port taken).
+bool calls_run_in_other_processes() {
+    const char* lifetime = std::getenv("LYR_PYTHON_INTERPRETER");
+    return !lifetime || !*lifetime || std::string(lifetime) == "isolated";
+}
+
 class Listener {
 public:
     explicit Listener(const char* address) {
-        if (std::string(address) == lyr_python::REASON_ADDRESS)
+        if (std::string(address) == lyr_python::REASON_ADDRESS && !calls_run_in_other_processes())
             turn_ = ozk_turn::MACHINE_TURN::take(lyr_python::REASON_TURN_NAME,
                                                  std::chrono::seconds(60),
                                                  std::chrono::seconds(60), nullptr);

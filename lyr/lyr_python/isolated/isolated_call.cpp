@@ -41,9 +41,10 @@
 //    exits. Children die with the worker (PR_SET_PDEATHSIG).
 //  - Byte blocks above a few kilobytes cross in sealed memory files; a root
 //    key crosses only in socket frames, whose buffers are wiped.
+#include "host/ozk_fd.h"
 #include "isolated/isolated_call.h"
 
-#include "core/internal_error.h"
+#include "reporting/internal_error.h"
 #include "host/lyr_common.h"
 #include "host/ozk_msg.h"
 #include "host/ozk_py.h"
@@ -263,7 +264,8 @@ private:
         int ends[2];
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
             could_not_start(std::string("socketpair: ") + std::strerror(errno));
-        UNIQUE_FD host_end(ends[0]), worker_end(ends[1]);
+        UNIQUE_FD host_end(ozk_fd::off_standard_streams(ends[0]));
+        UNIQUE_FD worker_end(ozk_fd::off_standard_streams(ends[1]));
         // dup2 onto itself would leave close-on-exec set.
         if (worker_end.get() == WORKER_CONTROL_FD)
             worker_end = UNIQUE_FD(fcntl(worker_end.get(), F_DUPFD_CLOEXEC, WORKER_CONTROL_FD + 1));
@@ -425,7 +427,7 @@ void write_call(WIRE_WRITER& frame, const HOST_CALL& call) {
     const std::uint8_t flags[] = {HAS_STDIN, HAS_STDOUT, HAS_STDERR};
     for (int fd = 0; fd < 3; ++fd)
         if (fcntl(fd, F_GETFD) != -1) present |= flags[fd];
-    UNIQUE_FD directory(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UNIQUE_FD directory(ozk_fd::off_standard_streams(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)));
     if (directory) present |= HAS_CWD;
     frame.u8(present);
     for (int fd = 0; fd < 3; ++fd)

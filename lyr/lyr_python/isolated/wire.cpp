@@ -1,4 +1,5 @@
 #include "isolated/wire.h"
+#include "host/ozk_fd.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -28,7 +29,8 @@ enum BLOCK_FORM : std::uint8_t {
 // A memory file holding `size` bytes, sealed so the reader can trust that
 // what it maps does not change under it.
 UNIQUE_FD memory_file_with(const void* data, std::size_t size) {
-    UNIQUE_FD fd(memfd_create("lyr_python_block", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    UNIQUE_FD fd(ozk_fd::off_standard_streams(
+        memfd_create("lyr_python_block", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
     if (!fd) throw WIRE_ERROR(std::string("memfd_create: ") + std::strerror(errno));
     // write() lets the kernel allocate and fill the pages in one pass,
     // which costs much less than faulting each one in through a mapping.
@@ -454,7 +456,7 @@ RECEIVE receive_frame(int socket, WIRE_READER& frame, int timeout_ms) {
         for (std::size_t i = 0; i < count; ++i) {
             int fd;
             std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-            fds.emplace_back(fd);
+            fds.emplace_back(ozk_fd::off_standard_streams(fd));
         }
     }
     if (received == 0) return RECEIVE::END;

@@ -5,7 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "core/internals.h"
+#include "core/interpreter_setup.h"
 #include "host/lyr_common.h"
 #include "host/ozk_msg.h"
 #include "host/ozk_py.h"
@@ -127,7 +127,7 @@ void take_sigint_as_python_does() { sigaction(SIGINT, &python_sigint, nullptr); 
 // dropped again), the reset.
 void warm_a_call() {
     py_initialize();
-    LYR_PYTHON_MGR_INTERNALS::setup_system_path();
+    lyr_python::setup_system_path();
     py_eval(IMPORT_WARM_UP);
     py_finalize();
 }
