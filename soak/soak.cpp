@@ -319,7 +319,8 @@ int main(int argc, char** argv) {
     const char* lifetime = std::getenv("LYR_PYTHON_INTERPRETER");
     std::printf("soak: %ld calls (%zu kinds, every 4th block by %d threads at once) in %.1f s, "
                 "lifetime %s\n",
-                made, kinds.size(), THREADS, elapsed, lifetime ? lifetime : "resident (default)");
+                made, kinds.size(), THREADS, elapsed,
+                lifetime && *lifetime ? lifetime : "the default (isolated on Linux)");
     std::printf("soak: messages posted: %lu execution failures, %lu file failures, %lu reasons\n",
                 report.count(20351), report.count(20354), report.count(20353));
     std::printf("soak: %-12s %8s %8s %10s\n", "", "start", "warm-up", "end");
