@@ -9,6 +9,7 @@
 #include "host/lyr_common.h"
 #include "host/ozk_msg.h"
 #include "host/ozk_py.h"
+#include "host/py_ref.h"
 #include "isolated/operation_codec.h"
 #include "isolated/protocol.h"
 #include "isolated/wire.h"
@@ -89,19 +90,17 @@ private:
 };
 
 void call_python(const char* module_name, const char* function) {
-    PyObject* module = PyImport_ImportModule(module_name);
-    PyObject* result = module ? PyObject_CallMethod(module, function, nullptr) : nullptr;
+    PY_REF module = PY_REF::steal(PyImport_ImportModule(module_name));
+    PY_REF result =
+        PY_REF::steal(module ? PyObject_CallMethod(module.get(), function, nullptr) : nullptr);
     if (!result && PyErr_Occurred()) PyErr_Print();
-    Py_XDECREF(result);
-    Py_XDECREF(module);
 }
 
 void flush_stream(const char* name) {
-    PyObject* stream = PySys_GetObject(name);  // borrowed
-    if (!stream || stream == Py_None) return;
-    PyObject* result = PyObject_CallMethod(stream, "flush", nullptr);
+    PY_REF stream = PY_REF::borrow(PySys_GetObject(name));
+    if (!stream || stream.get() == Py_None) return;
+    PY_REF result = PY_REF::steal(PyObject_CallMethod(stream.get(), "flush", nullptr));
     if (!result) PyErr_Clear();
-    Py_XDECREF(result);
 }
 
 // Python's SIGINT handler, as python3 has it, taken once in the worker and
@@ -110,13 +109,13 @@ void flush_stream(const char* name) {
 struct sigaction python_sigint {};
 
 void learn_python_sigint() {
-    PyObject* signal_module = PyImport_ImportModule("signal");
-    PyObject* handler = signal_module ? PyObject_GetAttrString(signal_module, "default_int_handler") : nullptr;
-    PyObject* result = handler ? PyObject_CallMethod(signal_module, "signal", "iO", SIGINT, handler) : nullptr;
+    PY_REF signal_module = PY_REF::steal(PyImport_ImportModule("signal"));
+    PY_REF handler = PY_REF::steal(
+        signal_module ? PyObject_GetAttrString(signal_module.get(), "default_int_handler") : nullptr);
+    PY_REF result = PY_REF::steal(handler ? PyObject_CallMethod(signal_module.get(), "signal", "iO",
+                                                                SIGINT, handler.get())
+                                          : nullptr);
     if (!result) PyErr_Clear();
-    Py_XDECREF(result);
-    Py_XDECREF(handler);
-    Py_XDECREF(signal_module);
     sigaction(SIGINT, nullptr, &python_sigint);
 }
 
@@ -137,16 +136,12 @@ void warm_a_call() {
 // call left running (not daemons), run the exit functions, flush.
 void finish_as_a_shutdown_would() {
     PyGILState_STATE gil = PyGILState_Ensure();
-    PyObject* name = PyUnicode_FromString("threading");
-    PyObject* threading = name ? PyImport_GetModule(name) : nullptr;
-    Py_XDECREF(name);
-    if (threading) {
-        PyObject* result = PyObject_CallMethod(threading, "_shutdown", nullptr);
+    {
+        PY_REF name = PY_REF::steal(PyUnicode_FromString("threading"));
+        PY_REF threading = PY_REF::steal(name ? PyImport_GetModule(name.get()) : nullptr);
+        PY_REF result = PY_REF::steal(
+            threading ? PyObject_CallMethod(threading.get(), "_shutdown", nullptr) : nullptr);
         if (!result) PyErr_Clear();
-        Py_XDECREF(result);
-        Py_DECREF(threading);
-    } else {
-        PyErr_Clear();
     }
     call_python("atexit", "_run_exitfuncs");
     flush_stream("stdout");
