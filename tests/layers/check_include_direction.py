@@ -2,7 +2,8 @@
 """Fails when a file includes a header of a floor above its own.
 
 The library's floors, lowest first: host/, reporting/, core/, then
-operations/ with lyr_python_mgr.{h,cpp}. A floor may use its own and those
+operations/ and isolated/ (the calls in a process of their own) with
+lyr_python_mgr.{h,cpp}. A floor may use its own and those
 below it. bench/, fuzz/ and soak/ use only the public header, the host
 layer's installed headers and their own files.
 
@@ -12,7 +13,7 @@ import pathlib
 import re
 import sys
 
-FLOORS = {"host": 0, "reporting": 1, "core": 2, "operations": 3}
+FLOORS = {"host": 0, "reporting": 1, "core": 2, "operations": 3, "isolated": 3}
 TOP = 3
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
