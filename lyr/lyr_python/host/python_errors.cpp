@@ -7,6 +7,7 @@
 #include "ozk_py.h"
 #include "py_ref.h"
 
+#include <cstdio>
 #include <cstring>
 
 #if !defined(_WIN32)
@@ -88,6 +89,36 @@ PyObject* first_script_entry(PyObject* traceback) {
         first = next.get();
     }
     return first;
+}
+
+// PyErr_Print() without its exit: a sys.excepthook that raises SystemExit
+// would make PyErr_Print() end the host. A hook that raises anything is
+// reported as Python reports it, followed by the original error.
+void print_through_excepthook() {
+    FETCHED_ERROR error = FETCHED_ERROR::fetch(FETCHED_ERROR::NORMALIZED);
+    if (!error.type) return;
+    if (!error.traceback) error.traceback = PY_REF::borrow(Py_None);
+    if (error.value) PyException_SetTraceback(error.value.get(), error.traceback.get());
+    PyObject* value = error.value ? error.value.get() : Py_None;
+    PySys_SetObject("last_type", error.type.get());
+    PySys_SetObject("last_value", value);
+    PySys_SetObject("last_traceback", error.traceback.get());
+    PY_REF hook = PY_REF::borrow(PySys_GetObject("excepthook"));
+    if (!hook) {
+        PySys_WriteStderr("sys.excepthook is missing\n");
+        PyErr_Display(error.type.get(), value, error.traceback.get());
+        return;
+    }
+    PY_REF result = PY_REF::steal(PyObject_CallFunctionObjArgs(
+        hook.get(), error.type.get(), value, error.traceback.get(), nullptr));
+    if (result) return;
+    FETCHED_ERROR hook_error = FETCHED_ERROR::fetch(FETCHED_ERROR::NORMALIZED);
+    std::fflush(stdout);
+    PySys_WriteStderr("Error in sys.excepthook:\n");
+    PyErr_Display(hook_error.type.get(), hook_error.value ? hook_error.value.get() : Py_None,
+                  hook_error.traceback ? hook_error.traceback.get() : Py_None);
+    PySys_WriteStderr("\nOriginal exception was:\n");
+    PyErr_Display(error.type.get(), value, error.traceback.get());
 }
 
 }  // namespace
@@ -176,6 +207,6 @@ void py_print_pending_error() {
     FETCHED_ERROR error = FETCHED_ERROR::fetch(FETCHED_ERROR::AS_RAISED);
     ozk_py::flush_python_stream("stdout");
     error.restore();
-    PyErr_Print();
+    ozk_py::print_through_excepthook();
     ozk_py::flush_python_stream("stderr");
 }
