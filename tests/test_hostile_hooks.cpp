@@ -3,7 +3,12 @@
 #include "lyr_python_mgr.h"
 #include "programmer_tree.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
+#include <string>
 
 using namespace lyr_test;
 
@@ -46,6 +51,36 @@ TEST(HostileHooks, AnExcepthookThatRaisesSystemExitNeverEndsTheHost) {
         EXPECT_NE(text.find("ValueError: the script failed"), std::string::npos) << c.name << text;
         EXPECT_TRUE(run_command("pass"))
             << c.name;
+    }
+}
+
+// A stream whose flush fails at the end of a run has its unwritten output
+// dropped through the descriptor its fileno() names, which may be any of the
+// host's: that descriptor is the same file with the same flags afterwards.
+TEST(HostileHooks, AStreamThatCannotFlushLeavesTheDescriptorItNamesAsItWas) {
+    ProgrammerTree tree;
+    for (const int flags : {O_CLOEXEC, 0}) {
+        const int host_fd = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY | flags);
+        ASSERT_GE(host_fd, 3);
+        struct stat before {};
+        ASSERT_EQ(fstat(host_fd, &before), 0);
+        const std::string statement =
+            "import sys\n"
+            "class Stream:\n"
+            "    closed = False\n"
+            "    def write(self, text): return len(text)\n"
+            "    def flush(self): raise OSError('cannot flush')\n"
+            "    def fileno(self): return " + std::to_string(host_fd) + "\n"
+            "sys.stdout = Stream()\n";
+        StderrCapture err;
+        EXPECT_FALSE(run_command(statement.c_str()));
+        EXPECT_NE(err.text().find("OSError: cannot flush"), std::string::npos);
+        struct stat after {};
+        ASSERT_EQ(fstat(host_fd, &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(fcntl(host_fd, F_GETFD) & FD_CLOEXEC, flags ? FD_CLOEXEC : 0) << flags;
+        close(host_fd);
+        EXPECT_TRUE(run_command("pass"));
     }
 }
 

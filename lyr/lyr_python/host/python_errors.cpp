@@ -7,6 +7,7 @@
 #include "ozk_py.h"
 #include "py_ref.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -156,13 +157,17 @@ void drop_unwritten_output(PyObject* stream) {
     PY_REF number = PY_REF::steal(PyObject_CallMethod(stream, "fileno", nullptr));
     const long fd = number && PyLong_Check(number.get()) ? PyLong_AsLong(number.get()) : -1;
     PyErr_Clear();
-    if (fd < 0) return;
-    const int saved = fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 3);
+    if (fd < 0 || fd > INT_MAX) return;
+    const int target = static_cast<int>(fd);
+    // The stream may name any of the host's descriptors: it gets back its
+    // file and its close-on-exec flag, which dup2() would clear.
+    const int flags = fcntl(target, F_GETFD);
+    const int saved = fcntl(target, F_DUPFD_CLOEXEC, 3);
     const int null_device = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved >= 0 && null_device >= 0 && dup2(null_device, static_cast<int>(fd)) >= 0) {
+    if (flags >= 0 && saved >= 0 && null_device >= 0 && dup2(null_device, target) >= 0) {
         PY_REF result = PY_REF::steal(PyObject_CallMethod(stream, "flush", nullptr));
         PyErr_Clear();
-        dup2(saved, static_cast<int>(fd));
+        if (dup2(saved, target) >= 0) fcntl(target, F_SETFD, flags);
     }
     if (null_device >= 0) close(null_device);
     if (saved >= 0) close(saved);
