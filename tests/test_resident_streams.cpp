@@ -1,0 +1,33 @@
+// The standard streams a resident call leaves behind: put back whole, also
+// when the script set attributes on the stream objects themselves.
+#include "lyr_python_mgr.h"
+#include "programmer_tree.h"
+
+using namespace lyr_test;
+
+namespace {
+
+// FAULT (resident lifetime, in the reset of the standard streams): the reset
+// puts the start-up stream objects back into sys, but an attribute a script
+// set on one of them (an instance attribute shadowing write() or flush())
+// stays, and every later call's output fails. The sound fix is in the
+// reset: keep a copy of each start-up stream's __dict__ and, at the end of a
+// call, give the dict back its start-up items when they differ. Enable this
+// test with that fix.
+TEST(ResidentStreams, DISABLED_AnAttributeSetOnAStandardStreamIsGoneAfterTheCall) {
+    const char* const statements[] = {
+        "import sys; sys.stdout.write = None",
+        "import sys; sys.stdout.flush = lambda: sys.exit(9)",
+        "import sys; sys.stderr.write = None",
+    };
+    for (const char* statement : statements) {
+        ProgrammerTree tree;
+        end_resident_interpreter();
+        run_command(statement);
+        StderrCapture err;
+        EXPECT_TRUE(run_command("import sys\nprint('out')\nsys.stderr.write('err\\n')")) << statement;
+        EXPECT_EQ(err.text(), "err\n") << statement;
+    }
+}
+
+}  // namespace
