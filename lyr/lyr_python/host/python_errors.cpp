@@ -104,6 +104,7 @@ void print_through_excepthook() {
     PySys_SetObject("last_type", error.type.get());
     PySys_SetObject("last_value", value);
     PySys_SetObject("last_traceback", error.traceback.get());
+    PyErr_Clear();  // the hook must not be called with an error pending
     PY_REF hook = PY_REF::borrow(PySys_GetObject("excepthook"));
     if (!hook) {
         PySys_WriteStderr("sys.excepthook is missing\n");
@@ -116,8 +117,9 @@ void print_through_excepthook() {
     FETCHED_ERROR hook_error = FETCHED_ERROR::fetch(FETCHED_ERROR::NORMALIZED);
     std::fflush(stdout);
     PySys_WriteStderr("Error in sys.excepthook:\n");
-    PyErr_Display(hook_error.type.get(), hook_error.value ? hook_error.value.get() : Py_None,
-                  hook_error.traceback ? hook_error.traceback.get() : Py_None);
+    if (hook_error.type)  // a hook written in C may fail without an error
+        PyErr_Display(hook_error.type.get(), hook_error.value ? hook_error.value.get() : Py_None,
+                      hook_error.traceback ? hook_error.traceback.get() : Py_None);
     PySys_WriteStderr("\nOriginal exception was:\n");
     PyErr_Display(error.type.get(), value, error.traceback.get());
 }
