@@ -15,9 +15,11 @@ namespace {
 // mode for dlopen()"), after sys.set_int_max_str_digits(640) a later call's
 // int("1" * 1000) raises. The sound fix is in the reset: take
 // sys.getdlopenflags(), sys.get_int_max_str_digits(),
-// sys.get_coroutine_origin_tracking_depth() and sys.getswitchinterval() at
-// start-up and set each back at the end of a call when it differs. Enable
-// this test with that fix.
+// sys.get_coroutine_origin_tracking_depth(), sys.getswitchinterval() and
+// _thread.stack_size() at start-up and set each back at the end of a call
+// when it differs. Enable this test with that fix. The last case, a thread
+// stack size left at 32 KiB, crashes the host in a later call's thread
+// (SIGSEGV) until then.
 TEST(ResidentSettings, DISABLED_ASettingASysFunctionChangedIsTheStartUpOneAgain) {
     const struct {
         const char* change;
@@ -29,6 +31,15 @@ TEST(ResidentSettings, DISABLED_ASettingASysFunctionChangedIsTheStartUpOneAgain)
          "import sys; assert sys.get_coroutine_origin_tracking_depth() == 0"},
         {"import sys; sys.setswitchinterval(30)",
          "import sys; assert sys.getswitchinterval() == 0.005, sys.getswitchinterval()"},
+        {"import threading; threading.stack_size(32768)",
+         "import json, threading\n"
+         "nested = []\n"
+         "for _ in range(300): nested = [nested]\n"
+         "lengths = []\n"
+         "worker = threading.Thread(target=lambda: lengths.append(len(json.dumps(nested))))\n"
+         "worker.start()\n"
+         "worker.join()\n"
+         "assert lengths == [602], lengths"},
     };
     for (const auto& c : cases) {
         ProgrammerTree tree;
