@@ -27,8 +27,9 @@ namespace ozk_py {
 
 namespace {
 
-// Compiled once per resident interpreter, up to a limit: a caller that runs
-// ever new statements must not grow the process.
+// Compiled once per resident interpreter, up to a limit of statements and of
+// their size: a caller that runs ever new statements, or large generated ones,
+// must not grow the process. The library's own statements are short.
 class STATEMENT_CACHE {
 public:
     /// Only the resident interpreter's statements are kept: a fresh one's
@@ -39,7 +40,8 @@ public:
             if (it != compiled_.end()) return PY_REF::borrow(it->second.get());
         }
         PY_REF code = PY_REF::steal(Py_CompileString(statement, "<string>", Py_file_input));
-        if (code && resident && compiled_.size() < LIMIT)
+        if (code && resident && compiled_.size() < LIMIT &&
+            std::strlen(statement) <= SIZE_LIMIT)
             compiled_.emplace(statement, PY_REF::borrow(code.get()));
         return code;
     }
@@ -53,6 +55,8 @@ public:
 
 private:
     static constexpr std::size_t LIMIT = 64;
+    // A search-path statement holds a directory of up to PATH_MAX bytes.
+    static constexpr std::size_t SIZE_LIMIT = 8192;
     std::map<std::string, PY_REF> compiled_;
 };
 

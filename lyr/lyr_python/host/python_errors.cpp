@@ -7,6 +7,8 @@
 #include "ozk_py.h"
 #include "py_ref.h"
 
+#include <climits>
+#include <cstdio>
 #include <cstring>
 
 #if !defined(_WIN32)
@@ -90,6 +92,38 @@ PyObject* first_script_entry(PyObject* traceback) {
     return first;
 }
 
+// PyErr_Print() without its exit: a sys.excepthook that raises SystemExit
+// would make PyErr_Print() end the host. A hook that raises anything is
+// reported as Python reports it, followed by the original error.
+void print_through_excepthook() {
+    FETCHED_ERROR error = FETCHED_ERROR::fetch(FETCHED_ERROR::NORMALIZED);
+    if (!error.type) return;
+    if (!error.traceback) error.traceback = PY_REF::borrow(Py_None);
+    if (error.value) PyException_SetTraceback(error.value.get(), error.traceback.get());
+    PyObject* value = error.value ? error.value.get() : Py_None;
+    PySys_SetObject("last_type", error.type.get());
+    PySys_SetObject("last_value", value);
+    PySys_SetObject("last_traceback", error.traceback.get());
+    PyErr_Clear();  // the hook must not be called with an error pending
+    PY_REF hook = PY_REF::borrow(PySys_GetObject("excepthook"));
+    if (!hook) {
+        PySys_WriteStderr("sys.excepthook is missing\n");
+        PyErr_Display(error.type.get(), value, error.traceback.get());
+        return;
+    }
+    PY_REF result = PY_REF::steal(PyObject_CallFunctionObjArgs(
+        hook.get(), error.type.get(), value, error.traceback.get(), nullptr));
+    if (result) return;
+    FETCHED_ERROR hook_error = FETCHED_ERROR::fetch(FETCHED_ERROR::NORMALIZED);
+    std::fflush(stdout);
+    PySys_WriteStderr("Error in sys.excepthook:\n");
+    if (hook_error.type)  // a hook written in C may fail without an error
+        PyErr_Display(hook_error.type.get(), hook_error.value ? hook_error.value.get() : Py_None,
+                      hook_error.traceback ? hook_error.traceback.get() : Py_None);
+    PySys_WriteStderr("\nOriginal exception was:\n");
+    PyErr_Display(error.type.get(), value, error.traceback.get());
+}
+
 }  // namespace
 
 bool report_failure() {
@@ -125,13 +159,17 @@ void drop_unwritten_output(PyObject* stream) {
     PY_REF number = PY_REF::steal(PyObject_CallMethod(stream, "fileno", nullptr));
     const long fd = number && PyLong_Check(number.get()) ? PyLong_AsLong(number.get()) : -1;
     PyErr_Clear();
-    if (fd < 0) return;
-    const int saved = fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 3);
+    if (fd < 0 || fd > INT_MAX) return;
+    const int target = static_cast<int>(fd);
+    // The stream may name any of the host's descriptors: it gets back its
+    // file and its close-on-exec flag, which dup2() would clear.
+    const int flags = fcntl(target, F_GETFD);
+    const int saved = fcntl(target, F_DUPFD_CLOEXEC, 3);
     const int null_device = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved >= 0 && null_device >= 0 && dup2(null_device, static_cast<int>(fd)) >= 0) {
+    if (flags >= 0 && saved >= 0 && null_device >= 0 && dup2(null_device, target) >= 0) {
         PY_REF result = PY_REF::steal(PyObject_CallMethod(stream, "flush", nullptr));
         PyErr_Clear();
-        dup2(saved, static_cast<int>(fd));
+        if (dup2(saved, target) >= 0) fcntl(target, F_SETFD, flags);
     }
     if (null_device >= 0) close(null_device);
     if (saved >= 0) close(saved);
@@ -176,6 +214,6 @@ void py_print_pending_error() {
     FETCHED_ERROR error = FETCHED_ERROR::fetch(FETCHED_ERROR::AS_RAISED);
     ozk_py::flush_python_stream("stdout");
     error.restore();
-    PyErr_Print();
+    ozk_py::print_through_excepthook();
     ozk_py::flush_python_stream("stderr");
 }
