@@ -12,19 +12,23 @@ SIGNAL_DISPOSITIONS& call_signal_dispositions() {
 #if !defined(_WIN32)
 
 void SIGNAL_DISPOSITIONS::begin_call() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
     for (int signal_number : {SIGPIPE, SIGXFSZ}) {
-        struct sigaction current {};
-        sigaction(signal_number, nullptr, &current);
+        // One system call sets and reads: a host almost always leaves these
+        // at their defaults, and each call costs about a microsecond.
+        struct sigaction host {};
+        if (sigaction(signal_number, &ignore, &host) != 0) continue;
         // A handler the host installed stays; only the default, which would
         // end the process, is replaced.
-        if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL) continue;
-        saved_[signal_number] = current;
+        if ((host.sa_flags & SA_SIGINFO) || host.sa_handler != SIG_DFL) {
+            sigaction(signal_number, &host, nullptr);
+            continue;
+        }
+        saved_[signal_number] = host;
         noted_[signal_number] = true;
         changed_[changed_count_++] = signal_number;
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        sigaction(signal_number, &ignore, nullptr);
     }
 }
 
