@@ -92,18 +92,52 @@ PyObject* starts_with(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return PyBool_FromLong(walk_past(args[0], args[1], position));
 }
 
-// _host_added_keys(now, before): the keys after the entries of `before`, or
-// None when `now` does not begin with them.
+// _host_entries(d): the dict's keys and values in order, flat (key, value,
+// key, value, ...), in one tuple.
+PyObject* entries(PyObject*, PyObject* names) {
+    if (!PyDict_Check(names)) {
+        PyErr_SetString(PyExc_TypeError, "_host_entries takes a dict");
+        return nullptr;
+    }
+    // Made first: making it may run the collector, and with it Python code
+    // that changes the dict; filling it runs none.
+    PyObject* flat = PyTuple_New(2 * PyDict_GET_SIZE(names));
+    if (!flat) return nullptr;
+    Py_ssize_t position = 0;
+    Py_ssize_t index = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(names, &position, &key, &value)) {
+        Py_INCREF(key);
+        Py_INCREF(value);
+        PyTuple_SET_ITEM(flat, index++, key);
+        PyTuple_SET_ITEM(flat, index++, value);
+    }
+    return flat;
+}
+
+// _host_added_keys(now, entries): the keys that follow `entries` (as
+// _host_entries gives them) in dict `now`, or None when `now` does not begin
+// with them.
 PyObject* added_keys(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (!two_dicts(args, nargs, "_host_added_keys")) return nullptr;
-    // Made first: making a list may run the collector, and with it Python
-    // code, which appending to it never does.
+    if (nargs != 2 || !PyDict_Check(args[0]) || !PyTuple_Check(args[1])) {
+        PyErr_SetString(PyExc_TypeError, "_host_added_keys takes a dict and a tuple");
+        return nullptr;
+    }
+    PyObject* now = args[0];
+    PyObject* flat = args[1];
+    // Made first, for the same reason as above.
     PY_REF keys = PY_REF::steal(PyList_New(0));
     if (!keys) return nullptr;
+    const Py_ssize_t count = PyTuple_GET_SIZE(flat) / 2;
+    if (PyDict_GET_SIZE(now) < count) Py_RETURN_NONE;
     Py_ssize_t position = 0;
-    if (!walk_past(args[0], args[1], position)) Py_RETURN_NONE;
     PyObject *key = nullptr, *value = nullptr;
-    while (PyDict_Next(args[0], &position, &key, &value))
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (!PyDict_Next(now, &position, &key, &value) || key != PyTuple_GET_ITEM(flat, 2 * i) ||
+            value != PyTuple_GET_ITEM(flat, 2 * i + 1))
+            Py_RETURN_NONE;
+    }
+    while (PyDict_Next(now, &position, &key, &value))
         if (PyList_Append(keys.get(), key) != 0) return nullptr;
     return keys.release();
 }
@@ -141,6 +175,7 @@ PyObject* dict_version(PyObject*, PyObject* names) {
 PyMethodDef host_functions[] = {
     {"_host_starts_with", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&starts_with)),
      METH_FASTCALL, nullptr},
+    {"_host_entries", entries, METH_O, nullptr},
     {"_host_added_keys", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&added_keys)),
      METH_FASTCALL, nullptr},
     {"_host_same_items", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&same_items)),

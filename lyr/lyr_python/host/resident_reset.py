@@ -103,14 +103,33 @@ def _starts_with(now, before):
 _starts_with = globals().get('_host_starts_with', _starts_with)
 
 
-def _added_keys(now, before):
-    # The keys that follow every entry of `before` in `now`, or None when
-    # `now` does not begin with them; C in the host, as _host_added_keys.
-    if not _starts_with(now, before):
+def _entries(names):
+    # A dict's keys and values in order, flat (key, value, key, value, ...):
+    # what a call began with, taken at every call, and cheaper to take than
+    # a copy of a dict that dropped modules leave with holes. C in the host,
+    # as _host_entries.
+    flat = []
+    for key, value in names.items():
+        flat.append(key)
+        flat.append(value)
+    return tuple(flat)
+
+
+def _added_keys(now, entries):
+    # The keys that follow `entries` (as _entries gives them) in dict `now`,
+    # or None when `now` does not begin with them, the same objects in the
+    # same order; C in the host, as _host_added_keys.
+    count = len(entries) // 2
+    if len(now) < count:
         return None
-    return list(_islice(now, len(before), None))
+    items = iter(now.items())
+    for index, (key, value) in zip(range(count), items):
+        if key is not entries[2 * index] or value is not entries[2 * index + 1]:
+            return None
+    return [key for key, value in items]
 
 
+_entries = globals().get('_host_entries', _entries)
 _added_keys = globals().get('_host_added_keys', _added_keys)
 
 
@@ -430,16 +449,17 @@ def _top(name):
     return name.partition('.')[0]
 
 
-def _put_back_modules(before):
+def _put_back_modules(entries):
     # What the call replaced goes back, what it removed comes back, and
     # what it brought goes unless it came from the library. The usual call
     # only added modules, at the end of the dict, which keeps its order:
     # the entries before them are then the call's first ones, unchanged.
     try:
-        brought = _added_keys(_modules, before)
+        brought = _added_keys(_modules, entries)
     except BaseException:  # another thread of the call changed the dict
         brought = None
     if brought is None:
+        before = dict(zip(entries[0::2], entries[1::2]))
         _put_back_replaced_and_removed(before)
         brought = list(_modules.keys() - before.keys())
     for name in brought:
@@ -551,7 +571,7 @@ def _report_exit_function_error(func, error):
 # ---- the calls ---------------------------------------------------------------
 
 _modules['__main__'] = _new_main()
-_modules_before_call = dict(_modules)
+_modules_before_call = _entries(_modules)
 
 
 def begin_call(changes):
@@ -567,7 +587,7 @@ def begin_call(changes):
     if _modules.get('__main__') is None:
         _modules['__main__'] = _new_main()
     _threads_started_here_are_waited_for()
-    _modules_before_call = dict(_modules)
+    _modules_before_call = _entries(_modules)
 
 
 def _threads_started_here_are_waited_for():
