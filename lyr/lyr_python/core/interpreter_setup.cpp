@@ -17,6 +17,10 @@
 #include <cstdio>
 #include <string>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 namespace lyr_python {
 
 namespace {
@@ -192,6 +196,17 @@ bool is_normal_absolute(const std::string& path) {
     return true;
 }
 
+// What FIO_FILE_SYSTEM::exists says (there, and not a directory), with one
+// stat and none of the path objects around it.
+bool is_file(const std::string& path) {
+#if !defined(_WIN32)
+    struct stat status {};
+    return !path.empty() && stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
+#else
+    return FIO_FILE_SYSTEM::exists(path);
+#endif
+}
+
 SCRIPT_PATH split_script_path(const std::string& file) {
     if (is_normal_absolute(file)) {
         const std::size_t slash = file.rfind('/');
@@ -226,7 +241,7 @@ std::string setup_system_path(std::string file) {
     if (position != 1 && position != 2)
         LYR_INTERNAL_ERROR_WITH("Python script %s must have extension of .py or .pyc", file.c_str());
     SCRIPT_PATH path = split_script_path(file);
-    if (!FIO_FILE_SYSTEM::exists(path.full))
+    if (!is_file(path.full))
         LYR_INTERNAL_ERROR_WITH("Python script %s doest not exist", path.full.c_str());
     SETUP_STEPS steps;
     steps.import("sys", "import sys", "py_eval(\"import sys\")");
