@@ -223,26 +223,34 @@ _start_filters = list(_filters)
 def _put_back_sys_objects():
     # The same objects as at start-up, holding what they held: importlib
     # and the host read them through sys, the C side through its own
-    # references. A finder or hook that a library module installed (six
-    # does, as it is imported) is the library's and stays.
-    for name, start, items in (('path', _path, _start_path),
-                               ('meta_path', _meta_path, _start_meta_path),
-                               ('path_hooks', _path_hooks, _start_path_hooks)):
-        current = _sys.get(name)
-        if current is not start:
-            _sys[name] = start
-        elif name != 'path' and type(current) is list and _same_items(current, items):
-            continue
-        if name != 'path' and type(current) is list:
-            items[:] = items + [entry for entry in current
-                                if _not_among(entry, items) and _owned_by_library(entry)]
-        start[:] = items
-    for name, start in (('modules', _modules), ('path_importer_cache', _importer_cache)):
-        if _sys.get(name) is not start:
-            _sys[name] = start
+    # references.
+    if _sys.get('path') is not _path:
+        _sys['path'] = _path
+    _path[:] = _start_path
+    _put_back_finder_list('meta_path', _meta_path, _start_meta_path)
+    _put_back_finder_list('path_hooks', _path_hooks, _start_path_hooks)
+    if _sys.get('modules') is not _modules:
+        _sys['modules'] = _modules
+    if _sys.get('path_importer_cache') is not _importer_cache:
+        _sys['path_importer_cache'] = _importer_cache
     _sys['argv'] = list(_start_argv)
-    for name in ('last_type', 'last_value', 'last_traceback'):
-        _sys.pop(name, None)
+    _sys.pop('last_type', None)
+    _sys.pop('last_value', None)
+    _sys.pop('last_traceback', None)
+
+
+def _put_back_finder_list(name, start, items):
+    # A finder or hook that a library module installed (six does, as it is
+    # imported) is the library's and stays.
+    current = _sys.get(name)
+    if current is start and _same_items(current, items):
+        return
+    if current is not start:
+        _sys[name] = start
+    if type(current) is list:
+        items[:] = items + [entry for entry in current
+                            if _not_among(entry, items) and _owned_by_library(entry)]
+    start[:] = items
 
 
 def _not_among(entry, entries):
@@ -491,10 +499,13 @@ def _put_back_replaced_and_removed(before):
             _modules[name] = module
 
 
+_MAIN_NAMES = {'__builtins__': builtins, '__loader__': None, '__spec__': None,
+               '__package__': None}
+
+
 def _new_main():
     main = _ModuleType('__main__')
-    _module_dict(main).update(__builtins__=builtins, __loader__=None, __spec__=None,
-                              __package__=None)
+    _module_dict(main).update(_MAIN_NAMES)
     return main
 
 
