@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +54,14 @@ struct BENCH_TREE {
               "    with socket.create_connection(('127.0.0.1', 57343)) as s:\n"
               "        s.sendall(b'first !@#$^&*() second')\n"
               "    raise ValueError('bad')\n");
+        // An installed tree was not written a moment ago. The resident
+        // interpreter lists a script directory again on every call while
+        // its last change is under two seconds old (a file added within the
+        // same timestamp tick would go unseen otherwise), which a tree made
+        // just before the first benchmark would measure instead of the call.
+        for (const char* directory : {"common/python", "unshipped/python"})
+            fs::last_write_time(root / directory,
+                                fs::last_write_time(root / directory) - std::chrono::hours(1));
         setenv("LYR_PROGRAMMER_COMMON_DIR", (root / "common").c_str(), 1);
         setenv("LYR_PROGRAMMER_UNSHIPPED_DIR", (root / "unshipped").c_str(), 1);
         setenv("LYR_PROGRAMMER_BIN_DIR", root.c_str(), 1);

@@ -13,8 +13,13 @@
 #include "host/py_ref.h"
 #include "reporting/internal_error.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 namespace lyr_python {
 
@@ -61,8 +66,18 @@ void run_setting(const char* format, const std::string& directory) {
     if (!py_eval(setting.c_str())) LYR_INTERNAL_ERROR("py_eval(setting.c_str())");
 }
 
+bool is_ascii(const std::string& text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
 // The str that the literal python_literal_body(text) makes.
 PY_REF python_text(const std::string& text) {
+    // Directories are almost always ASCII, which needs no decoding.
+    if (is_ascii(text))
+        return PY_REF::steal(
+            PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     std::u32string codes;
     codes.reserve(text.size());
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
@@ -108,22 +123,35 @@ public:
     }
 
 private:
-    // A module already in sys.modules is what the import statement gives.
+    // A module already in sys.modules is what the import statement gives:
+    // sys and os always are, fully imported, so the import lock that
+    // PyImport_GetModule consults for a module still being imported has
+    // nothing to say about them.
     bool import_directly(const char* name) {
-        PY_REF text = PY_REF::steal(PyUnicode_FromString(name));
-        PY_REF module = PY_REF::steal(text ? PyImport_GetModule(text.get()) : nullptr);
-        if (!module && !PyErr_Occurred())
-            module = PY_REF::steal(PyImport_ImportModuleLevel(name, globals_, globals_, nullptr, 0));
+        PyObject* loaded = PyDict_GetItemString(PyImport_GetModuleDict(), name);  // borrowed
+        PY_REF module = loaded ? PY_REF::borrow(loaded)
+                               : PY_REF::steal(PyImport_ImportModuleLevel(name, globals_, globals_,
+                                                                          nullptr, 0));
         return done(module && PyDict_SetItemString(globals_, name, module.get()) == 0);
+    }
+
+    // module.attribute, looked up once for all the steps that use it while
+    // it is a plain list, whose insert runs no Python code that could
+    // replace it.
+    PyObject* target_of(const char* module_name, const char* attribute, PY_REF& target) {
+        if (target) return target.get();
+        PyObject* module = PyDict_GetItemString(globals_, module_name);  // borrowed
+        if (!module) return nullptr;
+        PY_REF held = PY_REF::borrow(module);
+        target = PY_REF::steal(PyObject_GetAttrString(held.get(), attribute));
+        return target.get();
     }
 
     // module.attribute.insert(0, directory), or module.attribute[key] = directory.
     bool call_directly(const char* module_name, const char* attribute, const std::string& directory,
                        const char* key) {
-        PyObject* module = PyDict_GetItemString(globals_, module_name);  // borrowed
-        if (!module) return done(false);
-        PY_REF held = PY_REF::borrow(module);
-        PY_REF target = PY_REF::steal(PyObject_GetAttrString(held.get(), attribute));
+        PyObject* target_object = target_of(module_name, attribute, key ? environ_ : path_);
+        PY_REF target = PY_REF::borrow(target_object);
         PY_REF text = target ? python_text(directory) : PY_REF();
         if (!text) return done(false);
         if (key) {
@@ -131,6 +159,7 @@ private:
             return done(name && PyObject_SetItem(target.get(), name.get(), text.get()) == 0);
         }
         if (PyList_CheckExact(target.get())) return done(PyList_Insert(target.get(), 0, text.get()) == 0);
+        path_.reset();
         PY_REF result = PY_REF::steal(PyObject_CallMethod(target.get(), "insert", "iO", 0, text.get()));
         return done(static_cast<bool>(result));
     }
@@ -142,7 +171,51 @@ private:
 
     PyObject* globals_ = nullptr;  // borrowed: __main__ outlives the set-up
     bool direct_ = false;
+    PY_REF path_;     // sys.path
+    PY_REF environ_;  // os.environ
 };
+
+struct SCRIPT_PATH {
+    std::string full;  // absolute, normalized
+    std::string directory;
+    std::string name;
+};
+
+// An absolute path with no empty, "." or ".." component is its own normal
+// form: what the general path code would make of it, without its cost.
+bool is_normal_absolute(const std::string& path) {
+    if (path.empty() || path[0] != '/' || path.back() == '/') return false;
+    for (std::size_t start = 1; start <= path.size();) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::size_t length = end - start;
+        if (length == 0 || (length == 1 && path[start] == '.') ||
+            (length == 2 && path[start] == '.' && path[start + 1] == '.'))
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// What FIO_FILE_SYSTEM::exists says (there, and not a directory), with one
+// stat and none of the path objects around it.
+bool is_file(const std::string& path) {
+#if !defined(_WIN32)
+    struct stat status {};
+    return !path.empty() && stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
+#else
+    return FIO_FILE_SYSTEM::exists(path);
+#endif
+}
+
+SCRIPT_PATH split_script_path(const std::string& file) {
+    if (is_normal_absolute(file)) {
+        const std::size_t slash = file.rfind('/');
+        return {file, slash == 0 ? std::string("/") : file.substr(0, slash), file.substr(slash + 1)};
+    }
+    FIO_PATH path(file);
+    path.become_absolute("");
+    return {path.fullpath(), path.full_directory(), path.filename()};
+}
 
 }  // namespace
 
@@ -167,15 +240,13 @@ std::string setup_system_path(std::string file) {
     const std::uint64_t position = LYR_COMMON::match_extension(file, {".py", ".pyc"});
     if (position != 1 && position != 2)
         LYR_INTERNAL_ERROR_WITH("Python script %s must have extension of .py or .pyc", file.c_str());
-    FIO_PATH path(file);
-    path.become_absolute("");
-    file = path.fullpath();
-    if (!FIO_FILE_SYSTEM::exists(file))
-        LYR_INTERNAL_ERROR_WITH("Python script %s doest not exist", file.c_str());
+    SCRIPT_PATH path = split_script_path(file);
+    if (!is_file(path.full))
+        LYR_INTERNAL_ERROR_WITH("Python script %s doest not exist", path.full.c_str());
     SETUP_STEPS steps;
     steps.import("sys", "import sys", "py_eval(\"import sys\")");
-    steps.insert_first("sys.path.insert(0, \"%s\")", path.full_directory());
-    std::string name = path.filename();
+    steps.insert_first("sys.path.insert(0, \"%s\")", path.directory);
+    std::string name = std::move(path.name);
     name.resize(name.size() - (position == 1 ? 3 : 4));
     return name;
 }

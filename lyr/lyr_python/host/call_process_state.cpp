@@ -7,6 +7,7 @@
 #include "py_ref.h"
 #include "signal_dispositions.h"
 
+#include <algorithm>
 #include <climits>
 #include <clocale>
 #include <cstring>
@@ -61,9 +62,18 @@ PyObject* watched(PyObject* original, PyObject* const* args, Py_ssize_t nargs, P
         return PyObject_Vectorcall(original, args, nargs, kwnames);
     }
     const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-    std::vector<PyObject*> converted(args, args + total);
+    // os.environ's every assignment comes here: its arguments fit on the
+    // stack, and only an odd call needs the heap.
+    PyObject* on_stack[4];
+    std::vector<PyObject*> on_heap;
+    PyObject** converted = on_stack;
+    if (total > 4) {
+        on_heap.resize(static_cast<std::size_t>(total));
+        converted = on_heap.data();
+    }
+    std::copy(args, args + total, converted);
     converted[0] = noted.get();
-    return PyObject_Vectorcall(original, converted.data(), nargs, kwnames);
+    return PyObject_Vectorcall(original, converted, nargs, kwnames);
 }
 
 struct WATCHED_FUNCTION {

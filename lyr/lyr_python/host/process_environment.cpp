@@ -28,7 +28,7 @@ struct ENVIRONMENT_SNAPSHOT {
     bool matches(char** current) const {
         std::size_t i = 0;
         for (; current && current[i]; ++i)
-            if (i >= entries.size() || entries[i] != current[i]) return false;
+            if (i >= entries.size() || std::strcmp(entries[i].c_str(), current[i]) != 0) return false;
         return i == entries.size();
     }
 };

@@ -23,13 +23,26 @@ public:
     /// started on.
     void before_shutdown();
     /// Drops the module; the interpreter stays usable.
-    void forget() { module_.reset(); }
+    void forget() {
+        begin_.reset();
+        end_.reset();
+        environ_data_.reset();
+        module_.reset();
+    }
     /// Gives up the module without touching the interpreter, which is out of
     /// reach (shut down by someone else, or held by a running call).
-    void abandon() { module_.release(); }
+    void abandon() {
+        begin_.release();
+        end_.release();
+        environ_data_.release();
+        module_.release();
+    }
 
 private:
     PY_REF module_;
+    PY_REF begin_;         // the module's begin_call
+    PY_REF end_;           // ... and end_call
+    PY_REF environ_data_;  // os.environ's dict of bytes, when it has one
 };
 
 }  // namespace ozk_py

@@ -86,6 +86,78 @@ _EXTENSION_SUFFIXES = tuple(machinery.EXTENSION_SUFFIXES)
 _MISSING = object()
 
 
+def _starts_with(now, before):
+    # Whether dict `now` begins with every entry of dict `before`: the same
+    # key and value objects, in the same order. Most calls change neither
+    # builtins nor the modules that were there, and this tells so without
+    # comparing values (whose __eq__ a script may define). The host hands
+    # in the same test in C, as _host_starts_with, for a cheaper loop.
+    if len(now) < len(before):
+        return False
+    for (key, value), (old_key, old_value) in zip(now.items(), before.items()):
+        if key is not old_key or value is not old_value:
+            return False
+    return True
+
+
+_starts_with = globals().get('_host_starts_with', _starts_with)
+
+
+def _entries(names):
+    # A dict's keys and values in order, flat (key, value, key, value, ...):
+    # what a call began with, taken at every call, and cheaper to take than
+    # a copy of a dict that dropped modules leave with holes. C in the host,
+    # as _host_entries.
+    flat = []
+    for key, value in names.items():
+        flat.append(key)
+        flat.append(value)
+    return tuple(flat)
+
+
+def _added_keys(now, entries):
+    # The keys that follow `entries` (as _entries gives them) in dict `now`,
+    # or None when `now` does not begin with them, the same objects in the
+    # same order; C in the host, as _host_added_keys.
+    count = len(entries) // 2
+    if len(now) < count:
+        return None
+    items = iter(now.items())
+    for index, (key, value) in zip(range(count), items):
+        if key is not entries[2 * index] or value is not entries[2 * index + 1]:
+            return None
+    return [key for key, value in items]
+
+
+_entries = globals().get('_host_entries', _entries)
+_added_keys = globals().get('_host_added_keys', _added_keys)
+
+
+def _dict_version(names):
+    # The dict's version, which changes whenever the dict does: a step
+    # whose dict is as the last call's end left it has nothing to do. The
+    # host hands in _host_dict_version where its Python has one; without
+    # it every dict counts as changed.
+    return None
+
+
+_dict_version = globals().get('_host_dict_version', _dict_version)
+
+
+def _same_items(now, before):
+    # Whether two lists hold the same objects in the same order; C in the
+    # host, as _host_same_items.
+    if len(now) != len(before):
+        return False
+    for item, old_item in zip(now, before):
+        if item is not old_item:
+            return False
+    return True
+
+
+_same_items = globals().get('_host_same_items', _same_items)
+
+
 def _library_directories():
     # The interpreter's own standard library and site directories, as its
     # configuration says at start-up: whatever a call's sys.path says later
@@ -151,26 +223,34 @@ _start_filters = list(_filters)
 def _put_back_sys_objects():
     # The same objects as at start-up, holding what they held: importlib
     # and the host read them through sys, the C side through its own
-    # references. A finder or hook that a library module installed (six
-    # does, as it is imported) is the library's and stays.
-    for name, start, items in (('path', _path, _start_path),
-                               ('meta_path', _meta_path, _start_meta_path),
-                               ('path_hooks', _path_hooks, _start_path_hooks)):
-        current = _sys.get(name)
-        if current is not start:
-            _sys[name] = start
-        elif name != 'path' and current == items:
-            continue
-        if name != 'path' and type(current) is list:
-            items[:] = items + [entry for entry in current
-                                if _not_among(entry, items) and _owned_by_library(entry)]
-        start[:] = items
-    for name, start in (('modules', _modules), ('path_importer_cache', _importer_cache)):
-        if _sys.get(name) is not start:
-            _sys[name] = start
+    # references.
+    if _sys.get('path') is not _path:
+        _sys['path'] = _path
+    _path[:] = _start_path
+    _put_back_finder_list('meta_path', _meta_path, _start_meta_path)
+    _put_back_finder_list('path_hooks', _path_hooks, _start_path_hooks)
+    if _sys.get('modules') is not _modules:
+        _sys['modules'] = _modules
+    if _sys.get('path_importer_cache') is not _importer_cache:
+        _sys['path_importer_cache'] = _importer_cache
     _sys['argv'] = list(_start_argv)
-    for name in ('last_type', 'last_value', 'last_traceback'):
-        _sys.pop(name, None)
+    _sys.pop('last_type', None)
+    _sys.pop('last_value', None)
+    _sys.pop('last_traceback', None)
+
+
+def _put_back_finder_list(name, start, items):
+    # A finder or hook that a library module installed (six does, as it is
+    # imported) is the library's and stays.
+    current = _sys.get(name)
+    if current is start and _same_items(current, items):
+        return
+    if current is not start:
+        _sys[name] = start
+    if type(current) is list:
+        items[:] = items + [entry for entry in current
+                            if _not_among(entry, items) and _owned_by_library(entry)]
+    start[:] = items
 
 
 def _not_among(entry, entries):
@@ -196,7 +276,22 @@ _FileFinder = machinery.FileFinder
 _time = __import__('time').time
 
 
+_importer_cache_version = None
+_kept_call_keys = []
+
+
 def _bound_importer_cache():
+    # The usual call finds every directory it searches already cached, and
+    # leaves the cache as the last call's end did.
+    global _importer_cache_version, _kept_call_keys
+    if _importer_cache_version is None or _dict_version(_importer_cache) != _importer_cache_version:
+        _kept_call_keys = _trim_importer_cache()
+        _importer_cache_version = _dict_version(_importer_cache)
+    _reread_recent_directories(_kept_call_keys)
+
+
+def _trim_importer_cache():
+    # Returns the keys of the call's directories that keep their finders.
     call_keys = []
     for key in list(_importer_cache):
         start = _start_importer_cache.get(key, _MISSING)
@@ -205,9 +300,7 @@ def _bound_importer_cache():
                 _importer_cache[key] = start
         elif key not in _LIBRARY:
             call_keys.append(key)
-    if not call_keys:
-        return
-    now = _time()
+    kept = []
     for number, key in enumerate(call_keys):
         finder = _importer_cache.get(key)
         if (number < len(call_keys) - _CALL_FINDERS or type(key) is not str
@@ -215,18 +308,40 @@ def _bound_importer_cache():
             # A relative entry depends on the current directory, which a
             # script may change.
             _importer_cache.pop(key, None)
-        elif now - finder._path_mtime < 2.0:
-            # A finder reads its directory again when the directory's mtime
-            # changed. A file added within the same timestamp tick as the
-            # directory's last change leaves the mtime as it was, so the
-            # listing of a directory changed this recently is read again.
+        else:
+            kept.append(key)
+    return kept
+
+
+def _reread_recent_directories(keys):
+    # A finder reads its directory again when the directory's mtime
+    # changed. A file added within the same timestamp tick as the
+    # directory's last change leaves the mtime as it was, so the listing of
+    # a directory changed this recently is read again.
+    if not keys:
+        return
+    now = _time()
+    for key in keys:
+        finder = _importer_cache.get(key)
+        if type(finder) is _FileFinder and now - finder._path_mtime < 2.0:
             finder.invalidate_caches()
 
 
+_builtins_version = None
+
+
 def _put_back_builtins():
+    global _builtins_version
+    if _builtins_version is None or _dict_version(_builtins) != _builtins_version:
+        _restore_builtins()
+        _builtins_version = _dict_version(_builtins)
+
+
+def _restore_builtins():
     try:
-        unchanged = _builtins == _start_builtins
-    except BaseException:
+        unchanged = (len(_builtins) == len(_start_builtins)
+                     and _starts_with(_builtins, _start_builtins))
+    except BaseException:  # another thread of the call changed them
         unchanged = False
     if unchanged:
         return
@@ -254,8 +369,8 @@ def _reopened(index, closed):
 
 
 def _put_back_streams():
-    for name in ('stdout', 'stderr'):
-        _flush(_sys.get(name))
+    _flush(_sys.get('stdout'))
+    _flush(_sys.get('stderr'))
     for index, name in enumerate(_STREAM_NAMES):
         stream = _start_streams[index]
         try:
@@ -266,7 +381,8 @@ def _put_back_streams():
                 _start_streams[index] = stream
         except BaseException:
             pass
-        _sys[name] = stream
+        if _sys.get(name) is not stream:
+            _sys[name] = stream
 
 
 def _put_back_hooks_and_limits():
@@ -291,13 +407,7 @@ def _put_back_warning_filters():
         names = _module_dict(warnings)
         if names.get('filters') is not _filters:
             names['filters'] = _filters
-    changed = len(_filters) != len(_start_filters)
-    if not changed:
-        for now, start in zip(_filters, _start_filters):
-            if now is not start:
-                changed = True
-                break
-    if changed:
+    if not _same_items(_filters, _start_filters):
         _filters[:] = _start_filters
         _filters_mutated()
 
@@ -347,21 +457,17 @@ def _top(name):
     return name.partition('.')[0]
 
 
-def _put_back_modules(keys, values):
+def _put_back_modules(entries):
     # What the call replaced goes back, what it removed comes back, and
     # what it brought goes unless it came from the library. The usual call
     # only added modules, at the end of the dict, which keeps its order:
     # the entries before them are then the call's first ones, unchanged.
-    count = len(keys)
     try:
-        only_added = (len(_modules) >= count and list(_islice(_modules, count)) == keys
-                      and list(_islice(_modules.values(), count)) == values)
-    except BaseException:
-        only_added = False
-    if only_added:
-        brought = list(_islice(_modules, count, None))
-    else:
-        before = dict(zip(keys, values))
+        brought = _added_keys(_modules, entries)
+    except BaseException:  # another thread of the call changed the dict
+        brought = None
+    if brought is None:
+        before = dict(zip(entries[0::2], entries[1::2]))
         _put_back_replaced_and_removed(before)
         brought = list(_modules.keys() - before.keys())
     for name in brought:
@@ -393,10 +499,13 @@ def _put_back_replaced_and_removed(before):
             _modules[name] = module
 
 
+_MAIN_NAMES = {'__builtins__': builtins, '__loader__': None, '__spec__': None,
+               '__package__': None}
+
+
 def _new_main():
     main = _ModuleType('__main__')
-    _module_dict(main).update(__builtins__=builtins, __loader__=None, __spec__=None,
-                              __package__=None)
+    _module_dict(main).update(_MAIN_NAMES)
     return main
 
 
@@ -473,14 +582,13 @@ def _report_exit_function_error(func, error):
 # ---- the calls ---------------------------------------------------------------
 
 _modules['__main__'] = _new_main()
-_names_before_call = list(_modules)
-_modules_in_order_before_call = list(_modules.values())
+_modules_before_call = _entries(_modules)
 
 
 def begin_call(changes):
     # `changes` brings os.environ to the process environment: (name, value)
     # byte pairs, a value of None removing the name.
-    global _names_before_call, _modules_in_order_before_call
+    global _modules_before_call
     for key, value in changes:
         key = _encodekey(_fsdecode(key))
         if value is None:
@@ -490,8 +598,7 @@ def begin_call(changes):
     if _modules.get('__main__') is None:
         _modules['__main__'] = _new_main()
     _threads_started_here_are_waited_for()
-    _names_before_call = list(_modules)
-    _modules_in_order_before_call = list(_modules.values())
+    _modules_before_call = _entries(_modules)
 
 
 def _threads_started_here_are_waited_for():
@@ -511,7 +618,7 @@ def _threads_started_here_are_waited_for():
 
 
 def _put_back_call_modules():
-    _put_back_modules(_names_before_call, _modules_in_order_before_call)
+    _put_back_modules(_modules_before_call)
 
 
 def _install_new_main():

@@ -12,19 +12,30 @@ SIGNAL_DISPOSITIONS& call_signal_dispositions() {
 #if !defined(_WIN32)
 
 void SIGNAL_DISPOSITIONS::begin_call() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
     for (int signal_number : {SIGPIPE, SIGXFSZ}) {
-        struct sigaction current {};
-        sigaction(signal_number, nullptr, &current);
+        struct sigaction host {};
+        // A host almost always leaves these at their defaults: then one
+        // system call sets and reads at once (each costs about a
+        // microsecond). A host seen with a handler of its own is read
+        // first, so that its handler is never away, not even for a moment.
+        bool& default_last_time = host_default_[signal_number];
+        if (sigaction(signal_number, default_last_time ? &ignore : nullptr, &host) != 0) continue;
+        const bool is_default = !(host.sa_flags & SA_SIGINFO) && host.sa_handler == SIG_DFL;
         // A handler the host installed stays; only the default, which would
         // end the process, is replaced.
-        if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL) continue;
-        saved_[signal_number] = current;
+        if (!is_default) {
+            if (default_last_time) sigaction(signal_number, &host, nullptr);
+            default_last_time = false;
+            continue;
+        }
+        if (!default_last_time) sigaction(signal_number, &ignore, nullptr);
+        default_last_time = true;
+        saved_[signal_number] = host;
         noted_[signal_number] = true;
         changed_[changed_count_++] = signal_number;
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        sigaction(signal_number, &ignore, nullptr);
     }
 }
 

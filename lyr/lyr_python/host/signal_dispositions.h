@@ -44,6 +44,8 @@ private:
     struct sigaction kept_[LIMIT] {};
     int kept_signals_[LIMIT] = {};
     int kept_count_ = 0;
+    // Whether the host left the signal at its default at the last call.
+    bool host_default_[LIMIT] = {};
 #else
     void (*saved_int_)(int) = SIG_DFL;
 #endif
