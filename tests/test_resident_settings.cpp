@@ -8,19 +8,13 @@ using namespace lyr_test;
 
 namespace {
 
-// FAULT (resident lifetime, in the reset of hooks and limits): the reset puts
-// the recursion limit back but not the other settings a sys function
-// changes for the whole interpreter, so one statement breaks the calls after
-// it: after sys.setdlopenflags(0) every later extension import fails ("invalid
-// mode for dlopen()"), after sys.set_int_max_str_digits(640) a later call's
-// int("1" * 1000) raises. The sound fix is in the reset: take
-// sys.getdlopenflags(), sys.get_int_max_str_digits(),
-// sys.get_coroutine_origin_tracking_depth(), sys.getswitchinterval() and
-// _thread.stack_size() at start-up and set each back at the end of a call
-// when it differs. Enable this test with that fix. The last case, a thread
-// stack size left at 32 KiB, crashes the host in a later call's thread
-// (SIGSEGV) until then.
-TEST(ResidentSettings, DISABLED_ASettingASysFunctionChangedIsTheStartUpOneAgain) {
+// The reset used to put back only the recursion limit, so one statement broke
+// the calls after it: after sys.setdlopenflags(0) every later extension
+// import failed ("invalid mode for dlopen()"), after
+// sys.set_int_max_str_digits(640) a later int("1" * 1000) raised, and a thread
+// stack size left at 32 KiB crashed the host in a later call's thread. The
+// reset now sets each such setting back to its start-up value.
+TEST(ResidentSettings, ASettingASysFunctionChangedIsTheStartUpOneAgain) {
     const struct {
         const char* change;
         const char* later_call;

@@ -7,15 +7,12 @@ using namespace lyr_test;
 
 namespace {
 
-// FAULT (resident lifetime, in the reset of the standard streams): the reset
-// puts the start-up stream objects back into sys, but what a script did to
-// one of them stays: an instance attribute shadowing write() or flush(), or
-// an encoding set with reconfigure(); every later call's output then fails.
-// The sound fix is in the reset: keep a copy of each start-up stream's
-// __dict__ and its encoding, errors, line_buffering and write_through, and at
-// the end of a call give the dict back its start-up items and reconfigure()
-// the stream back when they differ. Enable this test with that fix.
-TEST(ResidentStreams, DISABLED_AnAttributeSetOnAStandardStreamIsGoneAfterTheCall) {
+// A script that shadows write() or flush() on a standard stream object, or
+// reconfigures its encoding, used to leave every later resident call's output
+// failing: the reset put the start-up stream objects back into sys with the
+// change still on them. It now gives each its start-up attributes and text
+// settings back.
+TEST(ResidentStreams, AnAttributeSetOnAStandardStreamIsGoneAfterTheCall) {
     const char* const statements[] = {
         "import sys; sys.stdout.write = None",
         "import sys; sys.stdout.flush = lambda: sys.exit(9)",

@@ -15,6 +15,7 @@ and runs each of its steps on its own, so that one step a script broke
 leaves the others working.
 """
 
+import _thread
 import _warnings
 import atexit
 import builtins
@@ -211,9 +212,46 @@ _importer_cache = sys.path_importer_cache
 _start_importer_cache = dict(_importer_cache)
 _STREAM_NAMES = ('stdin', 'stdout', 'stderr')
 _start_streams = [sys.stdin, sys.stdout, sys.stderr]
+
+
+def _stream_state(stream):
+    """What a script can change on a standard stream object itself: its
+    instance attributes (a write() or flush() shadowed) and its text
+    settings (reconfigure())."""
+    try:
+        return (dict(stream.__dict__), stream.encoding, stream.errors,
+                stream.line_buffering, stream.write_through)
+    except BaseException:
+        return None
+
+
+_start_stream_states = [_stream_state(stream) for stream in _start_streams]
 _HOOK_NAMES = ('excepthook', 'displayhook', 'unraisablehook', 'breakpointhook')
 _start_hooks = [(name, _sys.get(name)) for name in _HOOK_NAMES]
 _start_recursion_limit = _getrecursionlimit()
+
+
+def _interpreter_settings():
+    """The interpreter-wide settings that sys and _thread functions change,
+    as (getter, setter, start-up value): each would break the calls after the
+    one that changed it (no extension imports after setdlopenflags(0), a
+    crashing thread after a tiny stack_size())."""
+    pairs = [(sys, 'getdlopenflags', 'setdlopenflags'),
+             (sys, 'get_int_max_str_digits', 'set_int_max_str_digits'),
+             (sys, 'get_coroutine_origin_tracking_depth',
+              'set_coroutine_origin_tracking_depth'),
+             (sys, 'getswitchinterval', 'setswitchinterval'),
+             (_thread, 'stack_size', 'stack_size')]
+    settings = []
+    for module, getter_name, setter_name in pairs:
+        getter = getattr(module, getter_name, None)
+        setter = getattr(module, setter_name, None)
+        if getter is not None and setter is not None:
+            settings.append((getter, setter, getter()))
+    return tuple(settings)
+
+
+_start_settings = _interpreter_settings()
 _start_gc_enabled = _gc_isenabled()
 _start_gc_threshold = _gc_get_threshold()
 _filters = _warnings.filters
@@ -381,8 +419,28 @@ def _put_back_streams():
                 _start_streams[index] = stream
         except BaseException:
             pass
+        _put_back_stream_state(stream, _start_stream_states[index])
         if _sys.get(name) is not stream:
             _sys[name] = stream
+
+
+def _put_back_stream_state(stream, start):
+    if stream is None or start is None:
+        return
+    attributes, encoding, errors, line_buffering, write_through = start
+    try:
+        instance = stream.__dict__
+        if instance != attributes:
+            instance.clear()
+            instance.update(attributes)
+        if (stream.encoding != encoding or stream.errors != errors
+                or stream.line_buffering != line_buffering
+                or stream.write_through != write_through):
+            stream.reconfigure(encoding=encoding, errors=errors,
+                               line_buffering=line_buffering,
+                               write_through=write_through)
+    except BaseException:
+        pass
 
 
 def _put_back_hooks_and_limits():
@@ -391,6 +449,12 @@ def _put_back_hooks_and_limits():
             _sys[name] = hook
     if _getrecursionlimit() != _start_recursion_limit:
         _setrecursionlimit(_start_recursion_limit)
+    for getter, setter, start in _start_settings:
+        try:
+            if getter() != start:
+                setter(start)
+        except BaseException:
+            pass
     if _gettrace() is not None:
         _settrace(None)
     if _getprofile() is not None:
