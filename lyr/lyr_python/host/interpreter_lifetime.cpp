@@ -233,8 +233,13 @@ public:
             PyOS_AfterFork_Child();
             PyGILState_Release(fork_gil_);
         }
-        // A call of another thread, which is not in the child, may have
-        // held it.
+        // Taken by this fork's own prepare step: let go of it as the parent
+        // does. Otherwise a call of another thread, which is not in the
+        // child, may have held it (a fork from a Python thread).
+        if (fork_held_lock_) {
+            mutex_.unlock();
+            return;
+        }
         if (!held_here()) new (&mutex_) std::mutex();
     }
 
