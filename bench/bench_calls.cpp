@@ -36,13 +36,9 @@ struct BENCH_TREE {
         root = mkdtemp(pattern.data());
         fs::create_directories(root / "common/python");
         fs::create_directories(root / "unshipped/python");
-        write("unshipped/python/lyr_python_common_internal_function.py",
-              "def sync_p4file(folder, source):\n    return 'user'\n");
-        compile("unshipped/python/lyr_python_common_internal_function.py",
-                "unshipped/python/lyr_python_common_internal_function.pyc");
         write("common/python/lyr_python_common_function.py",
               "def query_opn_name(name):\n    return len(name)\n"
-              "def get_username(argument):\n    return 'user'\n");
+              "def get_vek_root_key(vek, argument, key):\n    return True\n");
         compile("common/python/lyr_python_common_function.py",
                 "common/python/lyr_python_common_function.pyc");
         write("common/python/bench_sign.py",
@@ -216,20 +212,22 @@ BENCHMARK(BM_bitstream_success)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_bitstream_failure_without_reasons)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_bitstream_failure_with_two_reasons)->Unit(benchmark::kMicrosecond);
 
-// Two calls of the same shape, a text in and a text out from a one-line
-// function of a compiled script, one without a failure-reason window
-// (get_username) and one with a window around the call (sync_p4file): what
-// listening adds to a call, measured as a native tool meets it.
+// Two calls of one function each in the same compiled script, one without a
+// failure-reason window (query_opn_name) and one with a window around its
+// interpreter (get_vek_root_key): what listening adds to a call, measured as
+// a native tool meets it.
 void BM_call_not_listening(benchmark::State& state) {
     tree();
     use_lifetime("resident");
-    for (auto _ : state) benchmark::DoNotOptimize(LYR_PYTHON_MGR::get_username("user"));
+    for (auto _ : state) benchmark::DoNotOptimize(LYR_PYTHON_MGR::query_opn_name("opn"));
 }
 void BM_call_listening(benchmark::State& state) {
     tree();
     use_lifetime("resident");
-    for (auto _ : state)
-        benchmark::DoNotOptimize(LYR_PYTHON_MGR::sync_p4file("folder", "//depot/file"));
+    for (auto _ : state) {
+        std::uint32_t size = 0;
+        delete[] LYR_PYTHON_MGR::get_vek_root_key("key.vky", size, "--key");
+    }
 }
 BENCHMARK(BM_call_not_listening)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_call_listening)->Unit(benchmark::kMicrosecond);
