@@ -49,6 +49,9 @@ public:
         ::setenv("LYR_PROGRAMMER_COMMON_DIR", common().c_str(), 1);
         ::setenv("LYR_PROGRAMMER_UNSHIPPED_DIR", (root_ / "unshipped").c_str(), 1);
         ::setenv("LYR_PROGRAMMER_BIN_DIR", (root_ / "bin").c_str(), 1);
+        // The fuzzer sees coverage of this process only, so every input runs
+        // the library's code here, in the resident lifetime.
+        ::setenv("LYR_PYTHON_INTERPRETER", "resident", 1);
     }
     ~SCRATCH_TREE() {
         std::error_code ignored;
