@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -89,20 +90,21 @@ def send_reasons(*texts):
         s.sendall(data)
 )PY";
 
+// The file is unlinked at once: a test that crashes or is killed while
+// capturing leaves nothing behind in /tmp.
 StderrCapture::StderrCapture() {
     std::fflush(stderr);
     char name[] = "/tmp/lyr_stderr_XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0) throw std::runtime_error("mkstemp failed");
-    path_ = name;
+    file_fd_ = mkstemp(name);
+    if (file_fd_ < 0) throw std::runtime_error("mkstemp failed");
+    unlink(name);
     saved_fd_ = dup(2);
-    dup2(fd, 2);
-    close(fd);
+    dup2(file_fd_, 2);
 }
 
 StderrCapture::~StderrCapture() {
     stop();
-    unlink(path_.c_str());
+    close(file_fd_);
 }
 
 void StderrCapture::stop() {
@@ -111,10 +113,16 @@ void StderrCapture::stop() {
     dup2(saved_fd_, 2);
     close(saved_fd_);
     saved_fd_ = -1;
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    text_ = buffer.str();
+    std::string text;
+    char chunk[65536];
+    for (off_t offset = 0;;) {
+        const ssize_t got = pread(file_fd_, chunk, sizeof chunk, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(got));
+        offset += got;
+    }
+    text_ = std::move(text);
 }
 
 std::string StderrCapture::text() {

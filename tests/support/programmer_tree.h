@@ -87,7 +87,7 @@ public:
 private:
     void stop();
     int saved_fd_ = -1;
-    std::string path_;
+    int file_fd_ = -1;
     std::optional<std::string> text_;
 };
 
