@@ -127,41 +127,6 @@ TEST_F(Command, HelpPrintsTheUsage) {
     EXPECT_EQ(result.err, "");
 }
 
-// Runs the built lyr-python with its standard output on /dev/full, which
-// refuses every write with ENOSPC, as a full disk does.
-PROCESS_RESULT run_to_full_device(const std::vector<std::string>& args) {
-    static const char* const program = LYR_TEST_BUILD_DIR "/lyr-python";
-    const std::string err_path =
-        (fs::temp_directory_path() / "lyr_full_").string() + std::to_string(getpid()) + ".err";
-    std::vector<char*> argv{const_cast<char*>(program)};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open("/dev/full", O_WRONLY);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0) _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execv(program, argv.data());
-        _exit(127);
-    }
-    PROCESS_RESULT result;
-    int wait_status = 0;
-    if (child < 0 || waitpid(child, &wait_status, 0) != child) {
-        ADD_FAILURE() << "could not run " << program;
-        return result;
-    }
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    result.err = read_text(err_path);
-    fs::remove(err_path);
-    return result;
-}
-
 const char* const FULL_DEVICE = ": cannot write standard output: No space left on device\n";
 
 TEST_F(Command, OutputThatCannotBeWrittenFailsTheRun) {
@@ -194,7 +159,7 @@ TEST_F(Command, OutputThatCannotBeWrittenFailsTheRun) {
          "Error: Python script exited with status 3\n" + call},
     };
     for (const CASE& c : cases) {
-        const PROCESS_RESULT result = run_to_full_device(c.args);
+        const PROCESS_RESULT result = run_lyr_python(c.args, "", "/dev/full");
         EXPECT_EQ(result.status, c.status) << describe(c.args) << "\n" << result.err;
         EXPECT_EQ(result.err, c.err) << describe(c.args);
     }
@@ -203,7 +168,7 @@ TEST_F(Command, OutputThatCannotBeWrittenFailsTheRun) {
 // More than Python's buffer holds is written while the statement runs: the
 // write fails in the statement, which raises.
 TEST_F(Command, StatementWhoseOutputCannotBeWrittenFails) {
-    const PROCESS_RESULT result = run_to_full_device({"-c", "print('x' * 100000)"});
+    const PROCESS_RESULT result = run_lyr_python({"-c", "print('x' * 100000)"}, "", "/dev/full");
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("\nOSError: [Errno 28] No space left on device\n"),
               std::string::npos)
@@ -221,7 +186,7 @@ TEST_F(Command, BufferedOutputThatIsLostFailsTheRunOnce) {
         {"-c", "import sys; sys.stdout.write('no line end')"},
     };
     for (const auto& args : runs) {
-        const PROCESS_RESULT result = run_to_full_device(args);
+        const PROCESS_RESULT result = run_lyr_python(args, "", "/dev/full");
         EXPECT_EQ(result.status, 1) << describe(args) << "\n" << result.err;
         const std::string lost = "No space left on device";
         const std::size_t first = result.err.find(lost);

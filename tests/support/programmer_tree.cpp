@@ -179,7 +179,8 @@ void end_resident_interpreter() {
     EXPECT_TRUE(run_command("pass"));
 }
 
-PROCESS_RESULT run_lyr_python(const std::vector<std::string>& args, const std::string& input) {
+PROCESS_RESULT run_lyr_python(const std::vector<std::string>& args, const std::string& input,
+                              const char* output_device) {
     static const char* const program = LYR_TEST_BUILD_DIR "/lyr-python";
     const std::string stem =
         (fs::temp_directory_path() / "lyr_command_").string() + std::to_string(getpid());
@@ -193,7 +194,9 @@ PROCESS_RESULT run_lyr_python(const std::vector<std::string>& args, const std::s
     const pid_t child = fork();
     if (child == 0) {
         const int in = open(in_path.c_str(), O_RDONLY);
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int out = output_device
+                            ? open(output_device, O_WRONLY)
+                            : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0) _exit(126);
         dup2(in, 0);
@@ -209,7 +212,7 @@ PROCESS_RESULT run_lyr_python(const std::vector<std::string>& args, const std::s
         return result;
     }
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    result.out = read_text(out_path);
+    if (!output_device) result.out = read_text(out_path);
     result.err = read_text(err_path);
     for (const std::string& path : {in_path, out_path, err_path}) fs::remove(path);
     return result;

@@ -111,9 +111,11 @@ struct PROCESS_RESULT {
 
 /// Runs the built lyr-python with `args` in the current directory and
 /// environment (the tree's directories, the interpreter lifetime), with
-/// `input` on its standard input.
+/// `input` on its standard input. With `output_device` (a path such as
+/// /dev/full) standard output goes there instead, and `out` stays empty.
 PROCESS_RESULT run_lyr_python(const std::vector<std::string>& args,
-                              const std::string& input = "");
+                              const std::string& input = "",
+                              const char* output_device = nullptr);
 
 using BYTES = std::vector<unsigned char>;
 
