@@ -93,6 +93,8 @@ def query_opn_enum(n):
         raise ValueError('eleven')
     if n == 10:
         return '%d %d' % (len(os.environ.get('LYR_TEST_BIG', '')), len(os.environ))
+    if n == 12:
+        return ' '.join(sorted(os.environ))
     return 'opn-%d' % n
 def query_opn_name(name):
     if name == 'slow':
@@ -282,18 +284,16 @@ TEST_F(Isolated, LargeEnvironmentCrossesWhole) {
     EXPECT_EQ(LYR_PYTHON_MGR::query_opn_enum(10).substr(0, 7), "200000 ");
 }
 
-// Open fault: in a minimal Debian root (tools/check-fresh-machine, both
-// suites) the call's process saw one variable fewer than the host (18 against
-// 19), while on the development machine the two agree. Not yet found which
-// variable is lost; enable when it is.
-TEST_F(Isolated, DISABLED_EveryHostVariableReachesTheCall) {
+// The names, so that a failure says which variable went missing.
+TEST_F(Isolated, EveryHostVariableReachesTheCall) {
     ScopedEnv big("LYR_TEST_BIG", std::string(200000, 'x').c_str());
     std::string in_process;
     {
         ScopedEnv resident("LYR_PYTHON_INTERPRETER", "resident");
-        in_process = LYR_PYTHON_MGR::query_opn_enum(10);
+        in_process = LYR_PYTHON_MGR::query_opn_enum(12);
     }
-    EXPECT_EQ(LYR_PYTHON_MGR::query_opn_enum(10), in_process);
+    ScopedEnv isolated("LYR_PYTHON_INTERPRETER", "isolated");
+    EXPECT_EQ(LYR_PYTHON_MGR::query_opn_enum(12), in_process);
 }
 
 TEST_F(Isolated, MessagesReachTheCallingThreadsReportInOrderWithStandardError) {
