@@ -426,6 +426,56 @@ TEST_F(Isolated, BadSettingsAreInternalErrorsNamingTheValue) {
 
 // ---- the worker ---------------------------------------------------------------------------
 
+// A copy of the library without its worker beside it, or beside a worker
+// that ends at once, loaded by a host of its own: the first call is an
+// internal error saying why, and no script runs in another lifetime.
+TEST_F(Isolated, WorkerThatCannotStartIsAnInternalErrorSayingWhy) {
+    const fs::path directory = tree.root() / "lib";
+    fs::create_directories(directory);
+    const fs::path library = directory / fs::path(LYR_TEST_LIBRARY).filename();
+    fs::copy_file(LYR_TEST_LIBRARY, library);
+    // The host layer it needs, found beside it as when installed.
+    const char* const host_layer = "liblyr_python_host.so.1";
+    fs::copy_file(fs::path(LYR_TEST_LIBRARY).parent_path() / host_layer, directory / host_layer);
+    const fs::path script = tree.script("work/ran.py", "print('script ran')\n");
+    const fs::path worker = directory / "libexec/lyr_python/lyr-python-worker";
+    const std::string could_not_start =
+        "Python worker process could not start: " + directory.string() + "/";
+    const struct {
+        const char* name;
+        const char* worker_source;  // none: no worker at all
+        std::string says;
+    } cases[] = {
+        {"no worker", nullptr, "/lyr-python-worker: No such file or directory"},
+        {"worker that ends at once", "#!/bin/sh\nexit 3\n",
+         worker.string() + " exited with status 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.worker_source) {
+            fs::create_directories(worker.parent_path());
+            std::ofstream(worker) << c.worker_source;
+            fs::permissions(worker, fs::perms::owner_all);
+        }
+        const std::string command = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" "
+                                    "LYR_PYTHON_INTERPRETER=isolated " +
+                                    std::string(LYR_TEST_DLOPEN_HOST) + " " + library.string() +
+                                    " " + script.string() + " 2>&1";
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string out;
+        char chunk[512];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+        const int status = pclose(pipe);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGABRT ||
+                    WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT)
+            << "the internal error did not end the host; status " << status << "\n" << out;
+        EXPECT_NE(out.find(could_not_start), std::string::npos) << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_EQ(out.find("script ran"), std::string::npos) << out;
+    }
+}
+
 bool process_exists(pid_t pid) { return kill(pid, 0) == 0; }
 
 TEST_F(Isolated, KilledOrHungWorkerIsReplacedAtTheNextCall) {
