@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,7 +105,8 @@ def query_opn_name(name):
 def read_mif(path, continuous):
     return [bytearray(b'mif' if continuous else b''), 8, 3]
 def get_vek_root_key(vek, argument, key):
-    key[:] = bytes(range(32))
+    import hashlib
+    key[:] = hashlib.sha256(('key of ' + vek).encode()).digest()
     return True
 )PY");
         bitstream = tree.script(tree.common() / "python/lyr_test_bits.py", R"PY(
@@ -422,6 +424,90 @@ TEST_F(Isolated, BadSettingsAreInternalErrorsNamingTheValue) {
                               "isolated, resident and fresh");
     }
     EXPECT_EQ(LYR_PYTHON_MGR::query_opn_enum(8), "opn-8");
+}
+
+// ---- the root key ---------------------------------------------------------------------------
+
+/// A private page of its own, left out of the scan below: what the scan
+/// looks for and reads lives here, so that it finds no copy of its own.
+struct SCAN_PAGE {
+    std::size_t size;
+    unsigned char* bytes;
+    explicit SCAN_PAGE(std::size_t n)
+        : size(n),
+          bytes(static_cast<unsigned char*>(
+              mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))) {}
+    ~SCAN_PAGE() { munmap(bytes, size); }
+    bool holds(std::uintptr_t address) const {
+        return address >= reinterpret_cast<std::uintptr_t>(bytes) &&
+               address < reinterpret_cast<std::uintptr_t>(bytes) + size;
+    }
+};
+
+/// Where `needle` is in this process's writable private memory without a
+/// file behind it (heap, anonymous mappings, thread stacks), read through
+/// /proc/self/mem so that a mapping that goes away meanwhile is no fault.
+std::vector<std::uintptr_t> writable_copies(const SCAN_PAGE& needle, std::size_t length) {
+    std::vector<std::uintptr_t> found;
+    SCAN_PAGE chunk(1 << 20);
+    const int memory = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::string range, permissions, offset, device, inode, path;
+        fields >> range >> permissions >> offset >> device >> inode;
+        std::getline(fields >> std::ws, path);
+        if (permissions.compare(0, 2, "rw") != 0 || inode != "0") continue;
+        if (!path.empty() && path != "[heap]" && path != "[stack]") continue;
+        const std::uintptr_t begin = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+        const std::uintptr_t end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+        if (needle.holds(begin) || chunk.holds(begin) || end - begin > (std::uintptr_t{1} << 30))
+            continue;
+        for (std::uintptr_t at = begin; at < end;) {
+            const std::size_t want = std::min<std::uintptr_t>(chunk.size, end - at);
+            const ssize_t got = pread(memory, chunk.bytes, want, static_cast<off_t>(at));
+            if (got < static_cast<ssize_t>(length)) break;
+            for (std::size_t i = 0; i + length <= static_cast<std::size_t>(got); ++i)
+                if (chunk.bytes[i] == needle.bytes[0] &&
+                    std::memcmp(chunk.bytes + i, needle.bytes, length) == 0)
+                    found.push_back(at + i);
+            // The next read starts length - 1 bytes back, so that a copy
+            // across two chunks is found too.
+            const bool more = static_cast<std::size_t>(got) == want && at + want < end;
+            at += static_cast<std::uintptr_t>(got) - (more ? length - 1 : 0);
+        }
+    }
+    close(memory);
+    return found;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;  // freed blocks are kept aside, shadow memory is vast
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// The key crosses from the call's process in socket frames only, and every
+// buffer of the host that held it is wiped: once the caller has wiped its
+// own copy, the key is nowhere in the host's memory.
+TEST_F(Isolated, RootKeyLeavesNoCopyInTheHostsMemory) {
+    if (SANITIZED) GTEST_SKIP() << "the sanitizers' own allocators keep freed blocks";
+    // sha256(b"key of wipe.vek"), as the script makes it.
+    const char* const expected = "c5fae5dc1a2e12ad6777f9258af8354c884e3f5d5b4ca95c6e1d3739fc9cd70d";
+    SCAN_PAGE needle(4096);
+    for (std::size_t i = 0; i < 32; ++i)
+        needle.bytes[i] = static_cast<unsigned char>(std::stoi(std::string(expected + 2 * i, 2), nullptr, 16));
+    ASSERT_TRUE(writable_copies(needle, 32).empty()) << "the key was in memory before the call";
+
+    std::uint32_t size = 0;
+    unsigned char* key = LYR_PYTHON_MGR::get_vek_root_key("wipe.vek", size, "arg");
+    ASSERT_NE(key, nullptr);
+    ASSERT_EQ(size, 32u);
+    EXPECT_EQ(std::memcmp(key, needle.bytes, 32), 0) << "not the script's key";
+    EXPECT_EQ(writable_copies(needle, 32).size(), 1u) << "the caller's copy alone";
+    explicit_bzero(key, size);
+    delete[] key;
+    EXPECT_TRUE(writable_copies(needle, 32).empty()) << "a host buffer kept the key";
 }
 
 // ---- the worker ---------------------------------------------------------------------------
