@@ -309,16 +309,26 @@ TEST_P(ProcessState, TheHostsLocaleIsTheSameAfterEveryCall) {
 }
 
 // Python chose its character type at start-up; every call runs with it,
-// whatever the host's locale is between calls.
+// whatever the host's locale is between calls. In a C locale Python also
+// sets LC_CTYPE in the environment, for its child processes: every call
+// sees it there, in os.environ and in the process's own, as the first did,
+// and the host never keeps it.
 TEST_P(ProcessState, EveryCallRunsWithThePythonCharacterType) {
     // With no locale in the environment, Python takes UTF-8 characters.
     ScopedEnv all("LC_ALL", nullptr), ctype("LC_CTYPE", nullptr), lang("LANG", nullptr);
     end_resident_interpreter();
     HostLocale host("C", nullptr);
-    for (int round = 0; round < 2; ++round)
-        EXPECT_TRUE(run_command("import locale\n"
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_TRUE(run_command("import ctypes, locale, os\n"
                                 "ctype = locale.setlocale(locale.LC_CTYPE)\n"
-                                "assert ctype == 'C.UTF-8', ctype"));
+                                "assert ctype == 'C.UTF-8', ctype\n"
+                                "assert os.environ.get('LC_CTYPE') == 'C.UTF-8', os.environ\n"
+                                "getenv = ctypes.CDLL(None).getenv\n"
+                                "getenv.restype = ctypes.c_char_p\n"
+                                "assert getenv(b'LC_CTYPE') == b'C.UTF-8'"));
+        EXPECT_EQ(std::getenv("LC_CTYPE"), nullptr);
+    }
 }
 
 // ---- fork ------------------------------------------------------------------

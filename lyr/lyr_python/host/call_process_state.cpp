@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -192,6 +193,15 @@ void CALL_PROCESS_STATE::start(void (*start_interpreter)()) {
     // Python sets LC_CTYPE for itself, and in a C locale also the LC_CTYPE
     // variable, so that its child processes agree.
     call_environment().note_changes_since(before);
+    startup_variables_.clear();
+    for (auto& change : environment_changes(before, read_environment())) {
+        if (!change.second) continue;
+        auto it = before->find(change.first);
+        startup_variables_.push_back(
+            {change.first,
+             it == before->end() ? std::nullopt : std::optional<std::string>(it->second),
+             std::move(*change.second)});
+    }
     python_ctype_ = current_locale(LC_CTYPE);
     watch_process_changes();
 }
@@ -200,6 +210,15 @@ void CALL_PROCESS_STATE::enter_python_locale() const {
     if (python_ctype_.empty()) return;
     const char* now = std::setlocale(LC_CTYPE, nullptr);
     if (!now || python_ctype_ != now) std::setlocale(LC_CTYPE, python_ctype_.c_str());
+}
+
+void CALL_PROCESS_STATE::enter_python_environment() const {
+    for (const STARTUP_VARIABLE& variable : startup_variables_) {
+        const char* now = std::getenv(variable.name.c_str());
+        const bool as_before = variable.before ? now && *variable.before == now : !now;
+        if (!as_before) continue;
+        call_environment().set_for_call(variable.name, variable.value);
+    }
 }
 
 void CALL_PROCESS_STATE::before_shutdown() { call_signal_dispositions().begin_shutdown(); }

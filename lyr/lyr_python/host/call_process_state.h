@@ -15,6 +15,7 @@
 
 #include "process_environment.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ public:
     /// As a call takes an interpreter that was already up: the character
     /// type that Python chose at its start-up again.
     void enter_python_locale() const;
+    /// As a call takes an interpreter that was already up: the variables
+    /// Python's start-up set (LC_CTYPE, in a C locale) again, where the host
+    /// has not set them otherwise since, so that every call sees what the
+    /// first one saw, as python3's own scripts do.
+    void enter_python_environment() const;
     /// Around the interpreter's shut-down, which resets signals of its own.
     void before_shutdown();
     void after_shutdown();
@@ -42,6 +48,12 @@ public:
 private:
     std::string host_locale_;
     std::string python_ctype_;
+    struct STARTUP_VARIABLE {
+        std::string name;
+        std::optional<std::string> before;  // the host's value Python replaced
+        std::string value;
+    };
+    std::vector<STARTUP_VARIABLE> startup_variables_;
 };
 
 }  // namespace ozk_py

@@ -119,6 +119,7 @@ private:
         } else {
             gil_ = PyGILState_Ensure();
             process_state_.enter_python_locale();
+            process_state_.enter_python_environment();
         }
         begin_resident_call();
     }

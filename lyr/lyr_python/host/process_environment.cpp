@@ -109,6 +109,11 @@ void CALL_ENVIRONMENT::note_changes_since(const ENVIRONMENT& before) {
     }
 }
 
+void CALL_ENVIRONMENT::set_for_call(const std::string& name, const std::string& value) {
+    note_change(name);
+    set_variable(name, &value);
+}
+
 std::vector<std::string> CALL_ENVIRONMENT::end_call() {
     std::vector<std::string> names;
     names.reserve(noted_.size());

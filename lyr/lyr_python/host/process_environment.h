@@ -39,6 +39,8 @@ public:
     /// When the change has already happened (the interpreter's start-up).
     void note_change(const std::string& name, std::optional<std::string> before);
     void note_changes_since(const ENVIRONMENT& before);
+    /// Sets `name` for the rest of the call only.
+    void set_for_call(const std::string& name, const std::string& value);
     /// Puts every noted variable back and forgets them. Returns their names.
     std::vector<std::string> end_call();
 
