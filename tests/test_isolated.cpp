@@ -410,6 +410,45 @@ TEST_F(Isolated, CallOverTheTimeLimitIsStoppedWithOneLine) {
     EXPECT_EQ(LYR_PYTHON_MGR::query_opn_enum(8), "opn-8");
 }
 
+// A process the script forked keeps the child's end of the call's socket
+// for as long as it lives: the call ends with its child all the same.
+TEST_F(Isolated, ForkedProcessOfAScriptDoesNotHoldTheCallOpen) {
+    const std::string forks = "import os, signal, time\n"
+                              "pid = os.fork()\n"
+                              "if pid == 0:\n"
+                              "    time.sleep(60)\n"
+                              "    os._exit(0)\n"
+                              "open('grandchild.pid', 'w').write(str(pid))\n";
+    const struct {
+        const char* how;
+        const char* ending;
+        const char* limit;
+        const char* says;
+    } cases[] = {
+        {"exit", "os._exit(3)", nullptr, "exited with status 3 before it returned; the call failed"},
+        {"killed", "os.kill(os.getpid(), signal.SIGKILL)", nullptr,
+         "was ended by signal 9 (SIGKILL, Killed) before it returned; the call failed"},
+        {"time limit", "time.sleep(60)", "0.5",
+         "did not finish within the time limit of 0.5 seconds (LYR_PYTHON_CALL_TIMEOUT) and was "
+         "stopped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        ScopedEnv limit("LYR_PYTHON_CALL_TIMEOUT", c.limit);
+        StderrCapture err;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(run_command((forks + c.ending).c_str()));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_EQ(err.text(), std::string("Error: Python statement ") + c.says + "\n");
+        std::ifstream pid_file("grandchild.pid");
+        pid_t grandchild = 0;
+        if (pid_file >> grandchild && grandchild > 0) kill(grandchild, SIGKILL);
+        pid_file.close();
+        std::remove("grandchild.pid");
+        EXPECT_EQ(LYR_PYTHON_MGR::query_opn_enum(8), "opn-8");
+    }
+}
+
 TEST_F(Isolated, BadSettingsAreInternalErrorsNamingTheValue) {
     {
         ScopedEnv limit("LYR_PYTHON_CALL_TIMEOUT", "soon");

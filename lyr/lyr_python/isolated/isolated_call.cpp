@@ -68,6 +68,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -460,6 +461,23 @@ void post_relayed_message(WIRE_READER& in) {
     message.post();
 }
 
+// The child's next frame, or its end. The end is the worker's word on the
+// status socket (the child ended, or the worker did and took the child with
+// it), not the call socket's close: a process the script forked may hold
+// the child's end of that socket for as long as it lives. What the child
+// sent before it ended is read first.
+RECEIVE receive_from_child(const CHILD_LEASE& lease, WIRE_READER& in, int wait_ms) {
+    pollfd waiting[2] = {{lease.call.get(), POLLIN, 0}, {lease.status.get(), POLLIN, 0}};
+    for (;;) {
+        const int ready = poll(waiting, 2, wait_ms);
+        if (ready > 0) break;
+        if (ready == 0) return RECEIVE::TIMEOUT;
+        if (errno != EINTR) throw WIRE_ERROR(std::string("poll: ") + std::strerror(errno));
+    }
+    if (waiting[0].revents) return receive_frame(lease.call.get(), in, 0);
+    return RECEIVE::END;
+}
+
 // The child ended without answering: one line that says how.
 void report_unanswered(CHILD_LEASE& lease, const CALL_NAMES& names,
                        const std::optional<std::string>& timeout_text) {
@@ -540,7 +558,7 @@ void run_isolated(const HOST_CALL& call) {
             wait_ms = static_cast<int>(std::max<long long>(0, left.count() + 1));
         }
         WIRE_READER in;
-        const RECEIVE received = receive_frame(lease.call.get(), in, wait_ms);
+        const RECEIVE received = receive_from_child(lease, in, wait_ms);
         if (received == RECEIVE::TIMEOUT) {
             timed_out = timeout_text;
             WIRE_WRITER kill_request;
