@@ -44,6 +44,9 @@ inline constexpr std::chrono::milliseconds REASON_DRAIN_LIMIT{500};
 inline constexpr const char* REASON_TURN_NAME = "lyr_python failure-reason port 127.0.0.1:57343";
 inline constexpr std::chrono::milliseconds REASON_TURN_NOTICE{1000};
 inline constexpr std::chrono::milliseconds REASON_TURN_LIMIT{60000};
+/// How long a process keeps the turn after its last window while no one
+/// asks for it; anyone who asks gets it at once (see failure_reason.cpp).
+inline constexpr std::chrono::milliseconds REASON_TURN_KEEP{100};
 
 /// One call's window: the port while it is open, the connections made to it,
 /// and the text that the first of them to send anything delivered. Guarded
@@ -91,7 +94,7 @@ private:
     void close_window(bool drain);
 
     FAILURE_REASON_HANDLE handle_;
-    ozk_turn::MACHINE_TURN turn_;
+    bool owns_turn_ = false;
     WINDOW window_ = WINDOW::NONE;
     std::uint64_t generation_ = 0;
     bool finished_ = false;
