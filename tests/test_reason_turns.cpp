@@ -18,12 +18,17 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -265,6 +270,64 @@ TEST_F(Turns, AChildForkedInsideAWindowKeepsNeitherTheTurnNorThePort) {
     waitpid(child, nullptr, 0);
 }
 
+// Whether some socket has the abstract name `name`, the turn's, right now:
+// bound for a moment, not asked for.
+bool turn_is_held(const std::string& name) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool held = bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 &&
+                      errno == EADDRINUSE;
+    close(fd);
+    return held;
+}
+
+// A child process makes a listening call and then lives on, keeping the
+// turn for its next call. This process asks for it: right away, while the
+// child keeps it, or after the child stopped (as in a debugger) once it has
+// been unasked for longer than the keep limit.
+TEST_F(Turns, AKeptTurnGoesToWhoeverAsksAndBackUnaskedAfterTheKeepLimit) {
+    const auto keep = lyr_python::REASON_TURN_KEEP;
+    struct CASE {
+        const char* label;
+        bool stopped_after_keep_limit;
+    };
+    for (const CASE& c : {CASE{"asked while kept", false},
+                          CASE{"child stopped after the keep limit", true}}) {
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            close(report[0]);
+            char result[2] = {static_cast<char>(listen_once_and_post("the child's")),
+                              turn_is_held(lyr_python::REASON_TURN_NAME) ? 'k' : '-'};
+            if (write(report[1], result, 2) != 2) _exit(1);
+            sleep(30);
+            _exit(0);
+        }
+        close(report[1]);
+        char result[2] = {};
+        ASSERT_EQ(read(report[0], result, 2), 2) << c.label;
+        close(report[0]);
+        EXPECT_EQ(result[0], 0) << c.label;
+        EXPECT_EQ(result[1], 'k') << c.label << ": the child gave its turn back at once";
+        if (c.stopped_after_keep_limit) {
+            std::this_thread::sleep_for(keep * 10);
+            kill(child, SIGSTOP);
+            EXPECT_FALSE(turn_is_held(lyr_python::REASON_TURN_NAME)) << c.label;
+        }
+        const auto start = clock_type::now();
+        EXPECT_EQ(listen_once_and_post("after the child's"), 0) << c.label;
+        // A turn kept from whoever asks would hold this call for a minute.
+        EXPECT_LT(std::chrono::duration<double>(clock_type::now() - start).count(), 5.0)
+            << c.label;
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+}
+
 // The turn itself, under a name of the test's own and short limits.
 using ozk_turn::MACHINE_TURN;
 using ozk_turn::TURN_STATE;
@@ -375,6 +438,35 @@ TEST(MachineTurn, TakesWaitsNestsAndTimesOut) {
         EXPECT_GE(seconds, c.least_seconds) << c.label;
         EXPECT_LE(seconds, c.most_seconds) << c.label;
     }
+}
+
+TEST(MachineTurn, AKeptTurnShowsWhenSomeoneWaitsAndStepsOutOfNesting) {
+    const std::string name = private_turn_name();
+    MACHINE_TURN kept = MACHINE_TURN::take(name.c_str(), milliseconds(100), milliseconds(100),
+                                           nullptr);
+    ASSERT_EQ(kept.state(), TURN_STATE::HELD);
+    const int signal = static_cast<int>(kept.wanted_signal());
+    ASSERT_GE(signal, 0);
+    auto asked = [&] {
+        pollfd entry{signal, POLLIN, 0};
+        return poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);
+    };
+    EXPECT_FALSE(asked());
+    kept.step_out();
+    // Out of it, this thread waits like anyone else, and its wait shows.
+    EXPECT_EQ(MACHINE_TURN::take(name.c_str(), milliseconds(200), milliseconds(200), nullptr)
+                  .state(),
+              TURN_STATE::TIMED_OUT);
+    EXPECT_TRUE(asked());
+    kept.step_in();
+    EXPECT_EQ(MACHINE_TURN::take(name.c_str(), milliseconds(200), milliseconds(200), nullptr)
+                  .state(),
+              TURN_STATE::NESTED);
+    kept.release();
+    EXPECT_EQ(kept.wanted_signal(), -1);
+    EXPECT_EQ(MACHINE_TURN::take(name.c_str(), milliseconds(200), milliseconds(200), nullptr)
+                  .state(),
+              TURN_STATE::HELD);
 }
 
 TEST(MachineTurn, AGivenBackTurnIsFreeForAnotherThreadAtOnce) {

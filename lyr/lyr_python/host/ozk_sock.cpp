@@ -305,19 +305,19 @@ WATCH_SET::WATCH_SET() = default;
 WATCH_SET::~WATCH_SET() = default;
 bool WATCH_SET::valid() const { return wake_.valid(); }
 
-void WATCH_SET::add(const TCP_SOCKET& socket, std::uint64_t tag) {
+void WATCH_SET::add(NATIVE_SOCKET socket, std::uint64_t tag) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        sockets_.emplace_back(socket.get(), tag);
+        sockets_.emplace_back(socket, tag);
     }
     wake_.signal();
 }
 
-void WATCH_SET::remove(const TCP_SOCKET& socket) {
+void WATCH_SET::remove(NATIVE_SOCKET socket) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto it = sockets_.begin(); it != sockets_.end(); ++it)
-            if (it->first == socket.get()) {
+            if (it->first == socket) {
                 sockets_.erase(it);
                 break;
             }
@@ -325,7 +325,7 @@ void WATCH_SET::remove(const TCP_SOCKET& socket) {
     wake_.signal();
 }
 
-std::vector<std::uint64_t> WATCH_SET::wait() {
+std::vector<std::uint64_t> WATCH_SET::wait(int timeout_ms) {
     std::vector<std::pair<NATIVE_SOCKET, std::uint64_t>> watched;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -338,7 +338,9 @@ std::vector<std::uint64_t> WATCH_SET::wait() {
     std::vector<std::uint64_t> tags;
     // A socket closed while select waits ends the wait with an error; the
     // caller just waits again over the new set.
-    if (::select(0, &readable, nullptr, nullptr, nullptr) <= 0) return tags;
+    timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    if (::select(0, &readable, nullptr, nullptr, timeout_ms < 0 ? nullptr : &limit) <= 0)
+        return tags;
     if (FD_ISSET(static_cast<::SOCKET>(wake_.readable_end()), &readable)) wake_.clear();
     for (const auto& entry : watched)
         if (FD_ISSET(static_cast<::SOCKET>(entry.first), &readable)) tags.push_back(entry.second);
@@ -346,6 +348,11 @@ std::vector<std::uint64_t> WATCH_SET::wait() {
 }
 
 void WATCH_SET::close_in_child() {}
+
+void WATCH_SET::close_watched(TCP_SOCKET& socket, bool) {
+    remove(socket);
+    socket.close();
+}
 #else
 WATCH_SET::WATCH_SET() {
     poller_ = ozk_fd::off_standard_streams(::epoll_create1(EPOLL_CLOEXEC));
@@ -361,21 +368,21 @@ WATCH_SET::~WATCH_SET() { close_native(poller_); }
 
 bool WATCH_SET::valid() const { return poller_ >= 0 && wake_.valid(); }
 
-void WATCH_SET::add(const TCP_SOCKET& socket, std::uint64_t tag) {
+void WATCH_SET::add(NATIVE_SOCKET socket, std::uint64_t tag) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = tag;
-    ::epoll_ctl(static_cast<int>(poller_), EPOLL_CTL_ADD, static_cast<int>(socket.get()), &event);
+    ::epoll_ctl(static_cast<int>(poller_), EPOLL_CTL_ADD, static_cast<int>(socket), &event);
 }
 
-void WATCH_SET::remove(const TCP_SOCKET& socket) {
-    ::epoll_ctl(static_cast<int>(poller_), EPOLL_CTL_DEL, static_cast<int>(socket.get()), nullptr);
+void WATCH_SET::remove(NATIVE_SOCKET socket) {
+    ::epoll_ctl(static_cast<int>(poller_), EPOLL_CTL_DEL, static_cast<int>(socket), nullptr);
 }
 
-std::vector<std::uint64_t> WATCH_SET::wait() {
+std::vector<std::uint64_t> WATCH_SET::wait(int timeout_ms) {
     epoll_event events[8];
     std::vector<std::uint64_t> tags;
-    const int count = ::epoll_wait(static_cast<int>(poller_), events, 8, -1);
+    const int count = ::epoll_wait(static_cast<int>(poller_), events, 8, timeout_ms);
     for (int i = 0; i < count; ++i) {
         // epoll_event is packed on x86-64: its data is read by value, never
         // bound to a reference at a misaligned address.
@@ -391,6 +398,11 @@ std::vector<std::uint64_t> WATCH_SET::wait() {
 void WATCH_SET::close_in_child() {
     for (NATIVE_SOCKET native : {poller_, wake_.readable_end(), wake_.writable_end()})
         if (native >= 0) ::close(static_cast<int>(native));
+}
+
+void WATCH_SET::close_watched(TCP_SOCKET& socket, bool maybe_shared) {
+    if (maybe_shared) remove(socket);
+    socket.close();
 }
 #endif
 

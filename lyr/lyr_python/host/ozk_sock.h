@@ -107,14 +107,22 @@ public:
 
     bool valid() const;
     /// Reports `tag` when `socket` is readable (a listener: a connection is
-    /// queued), until it is removed.
-    void add(const TCP_SOCKET& socket, std::uint64_t tag);
-    void remove(const TCP_SOCKET& socket);
+    /// queued), until it is removed, or until it is closed where no other
+    /// descriptor (a forked child's copy, say) shares it.
+    void add(NATIVE_SOCKET socket, std::uint64_t tag);
+    void add(const TCP_SOCKET& socket, std::uint64_t tag) { add(socket.get(), tag); }
+    void remove(NATIVE_SOCKET socket);
+    void remove(const TCP_SOCKET& socket) { remove(socket.get()); }
+    /// Stops watching `socket` and closes it. Linux forgets a socket with
+    /// its last descriptor, so the close alone does, one system call fewer,
+    /// unless `maybe_shared` says that a forked child may hold a copy.
+    void close_watched(TCP_SOCKET& socket, bool maybe_shared);
     /// Ends a wait under way, or the next one.
     void wake();
-    /// Waits until a socket is readable or wake() was called; the tags of
-    /// the readable sockets, perhaps none.
-    std::vector<std::uint64_t> wait();
+    /// Waits until a socket is readable, wake() was called or `timeout_ms`
+    /// has passed (-1: no limit); the tags of the readable sockets, perhaps
+    /// none.
+    std::vector<std::uint64_t> wait(int timeout_ms = -1);
     /// In a forked child: closes what the set is made of, without a word to
     /// anyone (the set is not used there again).
     void close_in_child();

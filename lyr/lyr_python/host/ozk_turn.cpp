@@ -142,7 +142,10 @@ void wait_for_holder(const ABSTRACT_NAME& name, int timeout_ms) {
 }  // namespace
 
 MACHINE_TURN::MACHINE_TURN(MACHINE_TURN&& other) noexcept
-    : native_(other.native_), generation_(other.generation_), state_(other.state_) {
+    : native_(other.native_),
+      name_(std::move(other.name_)),
+      generation_(other.generation_),
+      state_(other.state_) {
     other.native_ = -1;
     other.state_ = TURN_STATE::UNAVAILABLE;
 }
@@ -151,12 +154,21 @@ MACHINE_TURN& MACHINE_TURN::operator=(MACHINE_TURN&& other) noexcept {
     if (this != &other) {
         release();
         native_ = other.native_;
+        name_ = std::move(other.name_);
         generation_ = other.generation_;
         state_ = other.state_;
         other.native_ = -1;
         other.state_ = TURN_STATE::UNAVAILABLE;
     }
     return *this;
+}
+
+void MACHINE_TURN::step_out() {
+    if (state_ == TURN_STATE::HELD && held_here == name_) held_here.clear();
+}
+
+void MACHINE_TURN::step_in() {
+    if (state_ == TURN_STATE::HELD) held_here = name_;
 }
 
 #if defined(_WIN32)
@@ -218,17 +230,20 @@ MACHINE_TURN MACHINE_TURN::take(const char* name, std::chrono::milliseconds limi
         notice.check();
     }
     turn.native_ = reinterpret_cast<std::intptr_t>(mutex);
+    turn.name_ = name;
     turn.state_ = TURN_STATE::HELD;
     held_here = name;
     return turn;
 }
+
+std::intptr_t MACHINE_TURN::wanted_signal() const { return -1; }
 
 void MACHINE_TURN::release() {
     if (state_ == TURN_STATE::HELD && native_ != -1) {
         HANDLE mutex = reinterpret_cast<HANDLE>(native_);
         ::ReleaseMutex(mutex);
         ::CloseHandle(mutex);
-        held_here.clear();
+        if (held_here == name_) held_here.clear();
     }
     native_ = -1;
     state_ = TURN_STATE::UNAVAILABLE;
@@ -253,6 +268,7 @@ MACHINE_TURN MACHINE_TURN::take(const char* name, std::chrono::milliseconds limi
         const int fd = try_to_hold(address, error);
         if (fd >= 0) {
             turn.native_ = fd;
+            turn.name_ = name;
             turn.generation_ = thr_fork_generation();
             turn.state_ = TURN_STATE::HELD;
             remember_held(fd);
@@ -275,10 +291,16 @@ void MACHINE_TURN::release() {
     if (state_ == TURN_STATE::HELD && native_ >= 0 && generation_ == thr_fork_generation()) {
         forget_held(static_cast<int>(native_));
         ::close(static_cast<int>(native_));
-        held_here.clear();
+        if (held_here == name_) held_here.clear();
     }
     native_ = -1;
     state_ = TURN_STATE::UNAVAILABLE;
+}
+
+// The holder's socket listens and never accepts, so every waiter's
+// connection stays queued on it: readable from the first waiter on.
+std::intptr_t MACHINE_TURN::wanted_signal() const {
+    return state_ == TURN_STATE::HELD && generation_ == thr_fork_generation() ? native_ : -1;
 }
 
 #endif

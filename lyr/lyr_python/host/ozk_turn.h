@@ -20,6 +20,12 @@
 // a turn and asks for it again gets it at once, as a nested turn that gives
 // nothing back, so a call made from inside a turn never waits for itself.
 // A process forked inside a turn does not inherit it.
+//
+// Taking and giving back a turn costs a socket made and closed, several
+// microseconds of kernel work. A holder that uses the turn again and again
+// may keep it between uses, stepped out of it, as long as it gives it back
+// as soon as anyone else asks: on Linux a waiter's connection makes the
+// holder's socket readable (wanted_signal()), which the holder watches.
 #ifndef LYR_PYTHON_HOST_OZK_TURN_H
 #define LYR_PYTHON_HOST_OZK_TURN_H
 
@@ -28,6 +34,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace ozk_turn {
 
@@ -58,8 +65,19 @@ public:
     /// Gives the turn back (a nested or missing turn: nothing). Idempotent.
     void release();
 
+    /// A held turn's descriptor that becomes readable once someone else, in
+    /// this process or another, waits for the turn. -1 for a turn not held,
+    /// and on Windows, where a named mutex cannot tell.
+    std::intptr_t wanted_signal() const;
+    /// Keeps a held turn without being inside it: a take on this thread then
+    /// waits, and asks, like anyone else's, instead of nesting.
+    void step_out();
+    /// Enters a kept turn again, on the calling thread.
+    void step_in();
+
 private:
     std::intptr_t native_ = -1;  // the bound socket, or the mutex handle
+    std::string name_;
     std::uint64_t generation_ = 0;
     TURN_STATE state_ = TURN_STATE::UNAVAILABLE;
 };

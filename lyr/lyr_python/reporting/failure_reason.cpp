@@ -55,10 +55,22 @@ void print_wait_notice() {
                               static_cast<int>(REASON_TURN_LIMIT.count() / 1000));
 }
 
+// Reported by the watch set when another process, or another thread of this
+// one, asks for the turn that this process keeps. Window serials count up
+// from 1, and the set's own wake-up has the tag above this one.
+constexpr std::uint64_t TURN_ASKED_FOR = ~std::uint64_t(0) - 1;
+
 // The process's one listener thread. It parks between windows and, while a
 // window is open, serves the window's sockets as they become readable. It is
 // made at the first window, and again in a forked child, which has none of
-// its parent's threads. All window state is guarded by its lock.
+// its parent's threads. All window and turn state is guarded by its lock.
+//
+// Taking the machine's turn and giving it back cost a socket made and closed
+// per call, as much kernel work as the window itself, so the service keeps
+// the turn between windows and hands it on only when someone asks for it:
+// at once between windows, else as the window closes. Unasked, it goes back
+// after REASON_TURN_KEEP without a window, so that a process stopped in a
+// debugger soon after a call holds up no one for longer than that.
 class LISTENER_SERVICE {
 public:
     LISTENER_SERVICE() : generation_(thr_fork_generation()) {}
@@ -78,14 +90,33 @@ public:
         if (window_) forked_in_window_ = true;
     }
 
-    enum class OPENED { YES, PORT_IN_USE, NO };
+    enum class OPENED { YES, PORT_IN_USE, NO, TURN_TIMED_OUT };
 
-    // Binds the port for `handle`'s window, on the calling thread, and shows
-    // it to the listener thread. NO when a window is open already (a call
-    // made from inside a call), or no listener can run.
-    OPENED open(FAILURE_REASON_HANDLE& handle) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (window_ || !start_thread()) return OPENED::NO;
+    // Takes the turn for the calling thread's call, and binds the port for
+    // `handle`'s window, on the calling thread, and shows it to the listener
+    // thread. NO when a window is open already (a call made from inside a
+    // call), or no listener can run. `owns_turn` tells whether the call has
+    // to leave the turn (leave_turn()) when it ends.
+    OPENED open(FAILURE_REASON_HANDLE& handle, bool& owns_turn) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        owns_turn = false;
+        if (!start_thread()) return OPENED::NO;
+        const CLAIM claim = claim_kept_turn();
+        if (claim == CLAIM::CLAIMED) owns_turn = true;
+        if (claim == CLAIM::NONE) {
+            lock.unlock();
+            ozk_turn::MACHINE_TURN fresh = ozk_turn::MACHINE_TURN::take(
+                REASON_TURN_NAME, REASON_TURN_LIMIT, REASON_TURN_NOTICE, print_wait_notice);
+            lock.lock();
+            if (fresh.state() == ozk_turn::TURN_STATE::TIMED_OUT) return OPENED::TURN_TIMED_OUT;
+            // Nested in a turn that this thread holds itself, or no turn to
+            // take on this system: the window opens uncoordinated.
+            if (fresh.state() == ozk_turn::TURN_STATE::HELD) {
+                adopt(std::move(fresh));
+                owns_turn = true;
+            }
+        }
+        if (window_) return OPENED::NO;
         handle.listening = ozk_sock::listen_on(REASON_ADDRESS, REASON_PORT, &handle.port_in_use);
         // A child forked inside the last window holds a copy of its port
         // until its fork handler has run, which may be a moment later.
@@ -121,6 +152,20 @@ public:
         forget(handle);
     }
 
+    // The end of the calling thread's call: the turn is kept for the next
+    // one, unless someone asked for it meanwhile or it cannot tell.
+    void leave_turn() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!turn_busy_ || turn_user_ != std::this_thread::get_id()) return;
+        turn_busy_ = false;
+        turn_user_ = std::thread::id();
+        turn_.step_out();
+        if (turn_wanted_ || turn_.wanted_signal() < 0)
+            give_back_turn();
+        else
+            turn_idle_since_ = clock::now();
+    }
+
     // In a forked child: the descriptors of the parent's thread and window,
     // which no one in the child will close.
     void close_descriptors_in_child() {
@@ -134,6 +179,61 @@ public:
     }
 
 private:
+    // The kept turn, for the calling thread, when no call is using it. A
+    // call of another thread that uses it meanwhile is waited for as any
+    // other holder: the fresh take asks, and gets it as that call ends.
+    enum class CLAIM { CLAIMED, NESTED, NONE };
+    CLAIM claim_kept_turn() {
+        if (turn_.state() != ozk_turn::TURN_STATE::HELD) return CLAIM::NONE;
+        if (turn_busy_)
+            return turn_user_ == std::this_thread::get_id() ? CLAIM::NESTED : CLAIM::NONE;
+        turn_busy_ = true;
+        turn_user_ = std::this_thread::get_id();
+        turn_.step_in();
+        return CLAIM::CLAIMED;
+    }
+
+    void adopt(ozk_turn::MACHINE_TURN&& fresh) {
+        turn_ = std::move(fresh);
+        turn_busy_ = true;
+        turn_user_ = std::this_thread::get_id();
+        turn_wanted_ = false;
+        turn_watched_ = turn_.wanted_signal() >= 0;
+        if (!turn_watched_) return;
+        watch_.add(turn_.wanted_signal(), TURN_ASKED_FOR);
+        watch_.wake();  // so that the thread's wait ends in time to give it back
+    }
+
+    void give_back_turn() {
+        if (turn_watched_) watch_.remove(turn_.wanted_signal());
+        turn_watched_ = false;
+        turn_wanted_ = false;
+        turn_.release();
+    }
+
+    void turn_asked_for() {
+        if (turn_.state() != ozk_turn::TURN_STATE::HELD) return;
+        if (!turn_busy_) return give_back_turn();
+        // Level-triggered: it stays readable until the turn is given back.
+        if (turn_watched_) watch_.remove(turn_.wanted_signal());
+        turn_watched_ = false;
+        turn_wanted_ = true;
+    }
+
+    // How long the thread may wait before it must look at the kept turn.
+    int turn_timeout_ms() {
+        if (turn_.state() != ozk_turn::TURN_STATE::HELD || !turn_watched_) return -1;
+        if (turn_busy_) return static_cast<int>(REASON_TURN_KEEP.count());
+        const auto left = turn_idle_since_ + REASON_TURN_KEEP - clock::now();
+        if (left <= clock::duration::zero()) {
+            give_back_turn();
+            return -1;
+        }
+        return static_cast<int>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) +
+               1;
+    }
+
     bool start_thread() {
         if (thread_) return true;
         if (!watch_.valid()) return false;
@@ -165,21 +265,27 @@ private:
     }
 
     void forget(FAILURE_REASON_HANDLE& handle) {
-        watch_.remove(handle.listening);
         for (const ozk_sock::TCP_SOCKET& connection : handle.connections) watch_.remove(connection);
         handle.connections.clear();
-        handle.listening.close();  // the port is free from here on
+        // The port is free from here on.
+        watch_.close_watched(handle.listening, forked_in_window_);
         if (window_ == &handle) window_ = nullptr;
     }
 
     void run() {
         ozk_sock::SOCKET_LIBRARY library;  // for the thread's life
+        int timeout_ms = -1;
         for (;;) {
-            const std::vector<std::uint64_t> tags = watch_.wait();
+            const std::vector<std::uint64_t> tags = watch_.wait(timeout_ms);
             std::lock_guard<std::mutex> lock(mutex_);
             if (quitting_) return;
-            for (const std::uint64_t tag : tags)
-                if (window_ && tag == serial_) step(*window_);  // else a closed window's
+            for (const std::uint64_t tag : tags) {
+                if (tag == TURN_ASKED_FOR)
+                    turn_asked_for();
+                else if (window_ && tag == serial_)
+                    step(*window_);  // else a closed window's
+            }
+            timeout_ms = turn_timeout_ms();
         }
     }
 
@@ -191,6 +297,14 @@ private:
     bool forked_in_window_ = false;
     std::uint64_t serial_ = 0;
     ozk_sock::WATCH_SET watch_;
+    // The turn while this process keeps it; `turn_busy_` while a call of
+    // `turn_user_` uses it, `turn_wanted_` once someone asked meanwhile.
+    ozk_turn::MACHINE_TURN turn_;
+    bool turn_busy_ = false;
+    std::thread::id turn_user_;
+    bool turn_wanted_ = false;
+    bool turn_watched_ = false;
+    clock::time_point turn_idle_since_;
     std::unique_ptr<THR_SERVICE_THREAD> thread_;
 };
 
@@ -267,18 +381,11 @@ unsigned reason_listener_thread(FAILURE_REASON_HANDLE* handle) {
 }
 
 REASON_LISTENER::REASON_LISTENER() : generation_(thr_fork_generation()) {
-    turn_ = ozk_turn::MACHINE_TURN::take(REASON_TURN_NAME, REASON_TURN_LIMIT, REASON_TURN_NOTICE,
-                                         print_wait_notice);
-    if (turn_.state() == ozk_turn::TURN_STATE::TIMED_OUT) {
-        window_ = WINDOW::TURN_TIMED_OUT;
-        return;
-    }
-    // Without a turn to take (no means on this system) the window opens
-    // uncoordinated, as it always could.
-    switch (listener_service().open(handle_)) {
+    switch (listener_service().open(handle_, owns_turn_)) {
         case LISTENER_SERVICE::OPENED::YES: window_ = WINDOW::OPEN; break;
         case LISTENER_SERVICE::OPENED::PORT_IN_USE: window_ = WINDOW::PORT_IN_USE; break;
         case LISTENER_SERVICE::OPENED::NO: window_ = WINDOW::NONE; break;
+        case LISTENER_SERVICE::OPENED::TURN_TIMED_OUT: window_ = WINDOW::TURN_TIMED_OUT; break;
     }
 }
 
@@ -287,17 +394,16 @@ REASON_LISTENER::~REASON_LISTENER() {
 }
 
 void REASON_LISTENER::close_window(bool drain) {
-    if (window_ == WINDOW::OPEN) {
-        if (generation_ == thr_fork_generation()) {
-            listener_service().close(handle_, drain);
-        } else {
-            // A forked child that goes on with its parent's call: the fork
-            // handler closed the window's descriptors already.
-            handle_.listening.release();
-            for (ozk_sock::TCP_SOCKET& connection : handle_.connections) connection.release();
-        }
+    if (generation_ != thr_fork_generation()) {
+        // A forked child that goes on with its parent's call: the fork
+        // handlers closed the window's descriptors and the turn already.
+        handle_.listening.release();
+        for (ozk_sock::TCP_SOCKET& connection : handle_.connections) connection.release();
+        return;
     }
-    turn_.release();
+    if (window_ == WINDOW::OPEN) listener_service().close(handle_, drain);
+    if (owns_turn_) listener_service().leave_turn();
+    owns_turn_ = false;
 }
 
 void REASON_LISTENER::finish(bool success, const std::string& function_name,

@@ -8,6 +8,8 @@
 // never overlap, on one machine, whatever process or user makes them, and a
 // script's reasons reach its own call only. A call that waits for its turn
 // says so after a second; after REASON_TURN_LIMIT it runs without listening.
+// Between its calls a process keeps the turn while no one asks for it, at
+// most REASON_TURN_KEEP unasked.
 //
 // The call binds the port for its window itself, before the script runs, so
 // no reason sent while the function runs is refused. One thread of the
@@ -44,6 +46,9 @@ inline constexpr std::chrono::milliseconds REASON_DRAIN_LIMIT{500};
 inline constexpr const char* REASON_TURN_NAME = "lyr_python failure-reason port 127.0.0.1:57343";
 inline constexpr std::chrono::milliseconds REASON_TURN_NOTICE{1000};
 inline constexpr std::chrono::milliseconds REASON_TURN_LIMIT{60000};
+/// How long a process keeps the turn after its last window while no one
+/// asks for it; anyone who asks gets it at once (see failure_reason.cpp).
+inline constexpr std::chrono::milliseconds REASON_TURN_KEEP{100};
 
 /// One call's window: the port while it is open, the connections made to it,
 /// and the text that the first of them to send anything delivered. Guarded
@@ -70,9 +75,9 @@ inline constexpr std::size_t REASON_CONNECTION_LIMIT = 16;
 unsigned reason_listener_thread(FAILURE_REASON_HANDLE* handle);
 
 /// One call's listener. The constructor takes the machine's turn for the
-/// port (waiting, see above) and opens the window, binding the port on the
-/// calling thread; finish() closes the window, gives the
-/// turn back and, after a failure, posts the execution-failure message (file
+/// port (waiting, see above, unless the process kept it) and opens the
+/// window, binding the port on the calling thread; finish() closes the
+/// window, leaves the turn to be kept or handed on and, after a failure, posts the execution-failure message (file
 /// form when `function_name` is empty), one reason message per piece of the
 /// received text, and a warning when the reasons could not be received. If
 /// the call unwinds instead, the destructor closes the window, posting
@@ -91,7 +96,7 @@ private:
     void close_window(bool drain);
 
     FAILURE_REASON_HANDLE handle_;
-    ozk_turn::MACHINE_TURN turn_;
+    bool owns_turn_ = false;
     WINDOW window_ = WINDOW::NONE;
     std::uint64_t generation_ = 0;
     bool finished_ = false;
