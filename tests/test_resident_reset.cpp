@@ -167,20 +167,35 @@ PyMODINIT_FUNC PyInit__native(void) {
 }
 )";
 
-TEST_F(ResidentReset, ATreePackageWithAnExtensionWorksOnEveryCall) {
-    const fs::path package = tree.common() / "python/extpkg";
-    tree.write(package / "__init__.py", "from extpkg._native import answer\n");
-    const fs::path source = tree.write(package / "_native.c", NATIVE_SOURCE);
+// Builds _native.c into `directory` as the extension module _native.
+void build_native(ProgrammerTree& tree, const fs::path& directory) {
+    const fs::path source = tree.write(directory / "_native.c", NATIVE_SOURCE);
     const std::string include = run_python3(
         "import sysconfig; print(sysconfig.get_paths()['include'], end='')");
     const std::string suffix = run_python3(
         "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'), end='')");
     const std::string compile = "cc -shared -fPIC -I'" + include + "' '" + source.string() +
-                                "' -o '" + (package / ("_native" + suffix)).string() + "'";
+                                "' -o '" + (directory / ("_native" + suffix)).string() + "'";
     ASSERT_EQ(std::system(compile.c_str()), 0) << compile;
+}
+
+TEST_F(ResidentReset, ATreePackageWithAnExtensionWorksOnEveryCall) {
+    const fs::path package = tree.common() / "python/extpkg";
+    tree.write(package / "__init__.py", "from extpkg._native import answer\n");
+    ASSERT_NO_FATAL_FAILURE(build_native(tree, package));
     const fs::path script = tree.script(
         tree.root() / "scripts/uses_native.py",
         "import extpkg\ndef work(data):\n    return bytearray(b'%d' % extpkg.answer())\n");
+    for (int call = 0; call < 3; ++call) EXPECT_EQ(modify(script, "work"), "42") << call;
+}
+
+// The same extension as a top-level module of the tree, beside the scripts'
+// own modules, which the reset drops after every call.
+TEST_F(ResidentReset, ATopLevelExtensionOfTheTreeWorksOnEveryCall) {
+    ASSERT_NO_FATAL_FAILURE(build_native(tree, tree.common() / "python"));
+    const fs::path script = tree.script(
+        tree.root() / "scripts/uses_top_level_native.py",
+        "import _native\ndef work(data):\n    return bytearray(b'%d' % _native.answer())\n");
     for (int call = 0; call < 3; ++call) EXPECT_EQ(modify(script, "work"), "42") << call;
 }
 
