@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -88,6 +89,51 @@ TEST_F(ResidentReset, ASetUpStepThatCannotRunFailsAsItsStatementDoes) {
     EXPECT_TRUE(run_command("import os; assert os.environ['LYR_PYTHON_BIN_DIR']"));
 }
 
+// ---- a change in place is seen after calls that changed nothing ---------------
+// The host checks each step's objects itself and runs a step only when its
+// check finds a difference. Each statement changes one thing in place, the
+// same names and sizes kept, right after calls that changed nothing: what a
+// later statement observes is what it observed before.
+struct CHANGE_IN_PLACE {
+    const char* statement;
+    const char* observed;
+};
+
+const CHANGE_IN_PLACE CHANGES_IN_PLACE[] = {
+    {"import builtins; builtins.abs = round", "abs(-1.5)"},
+    {"import sys; sys.stdout.reconfigure(errors='replace')", "sys.stdout.errors"},
+    {"import sys; sys.stdout.reconfigure(line_buffering=not sys.stdout.line_buffering)",
+     "sys.stdout.line_buffering"},
+    {"import sys; sys.stderr.reconfigure(write_through=not sys.stderr.write_through)",
+     "sys.stderr.write_through"},
+    {"import sys; sys.meta_path.reverse()", "[type(f).__name__ for f in sys.meta_path]"},
+    {"import sys; sys.modules['os'] = sys", "__import__('os').__name__"},
+    {"import sys; sys.setswitchinterval(0.5)", "sys.getswitchinterval()"},
+    {"import warnings; warnings.filters[0:1] = [('error',) + warnings.filters[0][1:]]",
+     "[f[0] for f in __import__('warnings').filters]"},
+    {"import sys; k = next(iter(sys.path_importer_cache)); sys.path_importer_cache[k] = 1",
+     "sorted(type(v).__name__ for v in sys.path_importer_cache.values())"},
+};
+
+std::string observed(const fs::path& file, const char* expression) {
+    const std::string statement = "import sys\nwith open(" + std::string("r'") + file.string() +
+                                  "', 'w') as f: f.write(repr(" + expression + "))";
+    if (!run_command(statement.c_str())) return "(the observing statement failed)";
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ResidentReset, AChangeInPlaceIsPutBackAfterCallsThatChangedNothing) {
+    const fs::path file = tree.root() / "observed.txt";
+    for (const CHANGE_IN_PLACE& change : CHANGES_IN_PLACE) {
+        SCOPED_TRACE(change.statement);
+        const std::string before = observed(file, change.observed);
+        EXPECT_TRUE(run_command("pass"));
+        EXPECT_TRUE(run_command(change.statement));
+        EXPECT_EQ(observed(file, change.observed), before);
+    }
+}
+
 // ---- the next call runs what is on disk ---------------------------------------
 
 TEST_F(ResidentReset, AModuleHiddenByItsCallNeverAnswersForAnotherScript) {
@@ -121,20 +167,35 @@ PyMODINIT_FUNC PyInit__native(void) {
 }
 )";
 
-TEST_F(ResidentReset, ATreePackageWithAnExtensionWorksOnEveryCall) {
-    const fs::path package = tree.common() / "python/extpkg";
-    tree.write(package / "__init__.py", "from extpkg._native import answer\n");
-    const fs::path source = tree.write(package / "_native.c", NATIVE_SOURCE);
+// Builds _native.c into `directory` as the extension module _native.
+void build_native(ProgrammerTree& tree, const fs::path& directory) {
+    const fs::path source = tree.write(directory / "_native.c", NATIVE_SOURCE);
     const std::string include = run_python3(
         "import sysconfig; print(sysconfig.get_paths()['include'], end='')");
     const std::string suffix = run_python3(
         "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'), end='')");
     const std::string compile = "cc -shared -fPIC -I'" + include + "' '" + source.string() +
-                                "' -o '" + (package / ("_native" + suffix)).string() + "'";
+                                "' -o '" + (directory / ("_native" + suffix)).string() + "'";
     ASSERT_EQ(std::system(compile.c_str()), 0) << compile;
+}
+
+TEST_F(ResidentReset, ATreePackageWithAnExtensionWorksOnEveryCall) {
+    const fs::path package = tree.common() / "python/extpkg";
+    tree.write(package / "__init__.py", "from extpkg._native import answer\n");
+    ASSERT_NO_FATAL_FAILURE(build_native(tree, package));
     const fs::path script = tree.script(
         tree.root() / "scripts/uses_native.py",
         "import extpkg\ndef work(data):\n    return bytearray(b'%d' % extpkg.answer())\n");
+    for (int call = 0; call < 3; ++call) EXPECT_EQ(modify(script, "work"), "42") << call;
+}
+
+// The same extension as a top-level module of the tree, beside the scripts'
+// own modules, which the reset drops after every call.
+TEST_F(ResidentReset, ATopLevelExtensionOfTheTreeWorksOnEveryCall) {
+    ASSERT_NO_FATAL_FAILURE(build_native(tree, tree.common() / "python"));
+    const fs::path script = tree.script(
+        tree.root() / "scripts/uses_top_level_native.py",
+        "import _native\ndef work(data):\n    return bytearray(b'%d' % _native.answer())\n");
     for (int call = 0; call < 3; ++call) EXPECT_EQ(modify(script, "work"), "42") << call;
 }
 

@@ -7,6 +7,10 @@
 #include "ozk_py_internal_error.h"
 #include "resident_reset_source.h"
 
+#include <cstring>
+#include <memory>
+#include <vector>
+
 namespace ozk_py {
 
 namespace {
@@ -115,16 +119,10 @@ PyObject* entries(PyObject*, PyObject* names) {
     return flat;
 }
 
-// _host_added_keys(now, entries): the keys that follow `entries` (as
-// _host_entries gives them) in dict `now`, or None when `now` does not begin
-// with them.
-PyObject* added_keys(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 2 || !PyDict_Check(args[0]) || !PyTuple_Check(args[1])) {
-        PyErr_SetString(PyExc_TypeError, "_host_added_keys takes a dict and a tuple");
-        return nullptr;
-    }
-    PyObject* now = args[0];
-    PyObject* flat = args[1];
+// The keys that follow `flat` (as _host_entries gives them) in dict `now`;
+// None when `now` does not begin with them, null with an error set when the
+// list could not be made.
+PyObject* keys_added(PyObject* now, PyObject* flat) {
     // Made first, for the same reason as above.
     PY_REF keys = PY_REF::steal(PyList_New(0));
     if (!keys) return nullptr;
@@ -142,6 +140,23 @@ PyObject* added_keys(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return keys.release();
 }
 
+// _host_added_keys(now, entries): keys_added, for the reset's own use.
+PyObject* added_keys(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2 || !PyDict_Check(args[0]) || !PyTuple_Check(args[1])) {
+        PyErr_SetString(PyExc_TypeError, "_host_added_keys takes a dict and a tuple");
+        return nullptr;
+    }
+    return keys_added(args[0], args[1]);
+}
+
+bool same_list_items(PyObject* now, PyObject* before) {
+    const Py_ssize_t size = PyList_GET_SIZE(now);
+    if (size != PyList_GET_SIZE(before)) return false;
+    for (Py_ssize_t i = 0; i < size; ++i)
+        if (PyList_GET_ITEM(now, i) != PyList_GET_ITEM(before, i)) return false;
+    return true;
+}
+
 // _host_same_items(a, b): whether lists `a` and `b` hold the same objects in
 // the same order, told without their __eq__.
 PyObject* same_items(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -149,27 +164,28 @@ PyObject* same_items(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         PyErr_SetString(PyExc_TypeError, "_host_same_items takes two lists");
         return nullptr;
     }
-    const Py_ssize_t size = PyList_GET_SIZE(args[0]);
-    if (size != PyList_GET_SIZE(args[1])) Py_RETURN_FALSE;
-    for (Py_ssize_t i = 0; i < size; ++i)
-        if (PyList_GET_ITEM(args[0], i) != PyList_GET_ITEM(args[1], i)) Py_RETURN_FALSE;
-    Py_RETURN_TRUE;
+    return PyBool_FromLong(same_list_items(args[0], args[1]));
 }
 
 #if PY_VERSION_HEX < 0x030E0000
+#define LYR_PYTHON_DICT_VERSIONS 1
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+unsigned long long version_of(PyObject* names) {
+    return reinterpret_cast<PyDictObject*>(names)->ma_version_tag;
+}
+#pragma GCC diagnostic pop
+
 // _host_dict_version(d): the version CPython gives a dict, a new one on
 // every change of it. Deprecated, and with no successor on every Python
 // this library supports; the reset does without it where it is missing.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 PyObject* dict_version(PyObject*, PyObject* names) {
     if (!PyDict_Check(names)) {
         PyErr_SetString(PyExc_TypeError, "_host_dict_version takes a dict");
         return nullptr;
     }
-    return PyLong_FromUnsignedLongLong(reinterpret_cast<PyDictObject*>(names)->ma_version_tag);
+    return PyLong_FromUnsignedLongLong(version_of(names));
 }
-#pragma GCC diagnostic pop
 #endif
 
 PyMethodDef host_functions[] = {
@@ -195,6 +211,450 @@ PY_REF run_reset_module(PyObject* code) {
 
 }  // namespace
 
+// ---- the host's checks ------------------------------------------------------
+
+namespace {
+
+// The module's objects the checks read, by name. The reset mutates the
+// lists and dicts among them in place and never binds their names again; the
+// names it does bind again are read from its namespace at each use.
+enum OBJECT : int {
+    NAMESPACE_OF_SYS, BUILTINS, START_BUILTINS, CALL_EXIT_FUNCTIONS, ATEXIT_NAMES, REGISTER,
+    UNREGISTER, STREAM_NAMES, START_STREAMS, START_STREAM_STATES, PATH, START_PATH, META_PATH,
+    START_META_PATH, PATH_HOOKS, START_PATH_HOOKS, MODULES, IMPORTER_CACHE, START_ARGV,
+    START_HOOKS, START_RECURSION_LIMIT, START_SETTINGS, GETTRACE, GETPROFILE, START_GC_ENABLED,
+    GC_GET_THRESHOLD, START_GC_THRESHOLD, FILTERS, START_FILTERS, MAIN_NAMES, LIBRARY,
+    LIBRARY_PREFIXES, SEPARATOR, EXTENSION_SUFFIXES, PINNED_PACKAGES, BUILTIN_IMPORTER,
+    FROZEN_IMPORTER, FILE_FINDER, TIME, RUN_STEP, THREADS_STEP, END_STEPS, OBJECT_COUNT
+};
+
+// What an object must be for the checks' unchecked reads of it.
+enum SHAPE { ANY, LIST, DICT, TUPLE, TEXT, TYPE, SET };
+
+struct OBJECT_ROW {
+    OBJECT object;
+    const char* name;
+    SHAPE shape;
+};
+
+constexpr OBJECT_ROW OBJECT_ROWS[] = {
+    {NAMESPACE_OF_SYS, "_sys", DICT},
+    {BUILTINS, "_builtins", DICT},
+    {START_BUILTINS, "_start_builtins", DICT},
+    {CALL_EXIT_FUNCTIONS, "_call_exit_functions", LIST},
+    {ATEXIT_NAMES, "_atexit", DICT},
+    {REGISTER, "register", ANY},
+    {UNREGISTER, "unregister", ANY},
+    {STREAM_NAMES, "_STREAM_NAMES", TUPLE},
+    {START_STREAMS, "_start_streams", LIST},
+    {START_STREAM_STATES, "_start_stream_states", LIST},
+    {PATH, "_path", LIST},
+    {START_PATH, "_start_path", LIST},
+    {META_PATH, "_meta_path", LIST},
+    {START_META_PATH, "_start_meta_path", LIST},
+    {PATH_HOOKS, "_path_hooks", LIST},
+    {START_PATH_HOOKS, "_start_path_hooks", LIST},
+    {MODULES, "_modules", DICT},
+    {IMPORTER_CACHE, "_importer_cache", DICT},
+    {START_ARGV, "_start_argv", LIST},
+    {START_HOOKS, "_start_hooks", LIST},
+    {START_RECURSION_LIMIT, "_start_recursion_limit", ANY},
+    {START_SETTINGS, "_start_settings", TUPLE},
+    {GETTRACE, "_gettrace", ANY},
+    {GETPROFILE, "_getprofile", ANY},
+    {START_GC_ENABLED, "_start_gc_enabled", ANY},
+    {GC_GET_THRESHOLD, "_gc_get_threshold", ANY},
+    {START_GC_THRESHOLD, "_start_gc_threshold", ANY},
+    {FILTERS, "_filters", LIST},
+    {START_FILTERS, "_start_filters", LIST},
+    {MAIN_NAMES, "_MAIN_NAMES", DICT},
+    {LIBRARY, "_LIBRARY", TUPLE},
+    {LIBRARY_PREFIXES, "_LIBRARY_PREFIXES", TUPLE},
+    {SEPARATOR, "_sep", TEXT},
+    {EXTENSION_SUFFIXES, "_EXTENSION_SUFFIXES", TUPLE},
+    {PINNED_PACKAGES, "_pinned_packages", SET},
+    {BUILTIN_IMPORTER, "_BuiltinImporter", ANY},
+    {FROZEN_IMPORTER, "_FrozenImporter", ANY},
+    {FILE_FINDER, "_FileFinder", TYPE},
+    {TIME, "_time", ANY},
+    {RUN_STEP, "_run_step", ANY},
+    {THREADS_STEP, "_threads_started_here_are_waited_for", ANY},
+    {END_STEPS, "_END_STEPS", TUPLE},
+};
+static_assert(sizeof(OBJECT_ROWS) / sizeof(OBJECT_ROWS[0]) == OBJECT_COUNT, "a row per object");
+
+bool has_shape(PyObject* object, SHAPE shape) {
+    switch (shape) {
+        case LIST: return PyList_CheckExact(object);
+        case DICT: return PyDict_CheckExact(object);
+        case TUPLE: return PyTuple_CheckExact(object);
+        case TEXT: return PyUnicode_CheckExact(object);
+        case TYPE: return PyType_Check(object);
+        case SET: return PySet_CheckExact(object);
+        case ANY: return true;
+    }
+    return false;
+}
+
+enum KEY : int {
+    K_PATH, K_META_PATH, K_PATH_HOOKS, K_MODULES, K_IMPORTER_CACHE, K_ARGV, K_LAST_TYPE,
+    K_LAST_VALUE, K_LAST_TRACEBACK, K_REGISTER, K_UNREGISTER, K_MAIN, K_WARNINGS, K_FILTERS,
+    K_THREADING, K_LOADER, K_FILE, K_SEARCH_PATH, K_CLOSED, K_DICT, K_ENCODING, K_ERRORS,
+    K_LINE_BUFFERING, K_WRITE_THROUGH, K_FLUSH, K_PATH_MTIME, K_INVALIDATE_CACHES,
+    K_MODULES_BEFORE_CALL, K_IMPORTER_CACHE_VERSION, K_KEPT_CALL_KEYS, K_DOT_COMPONENT,
+    K_EMPTY_COMPONENT, K_NAME, KEY_COUNT
+};
+constexpr const char* KEY_TEXTS[KEY_COUNT] = {
+    "path", "meta_path", "path_hooks", "modules", "path_importer_cache", "argv", "last_type",
+    "last_value", "last_traceback", "register", "unregister", "__main__", "warnings", "filters",
+    "threading", "__loader__", "__file__", "__path__", "closed", "__dict__", "encoding", "errors",
+    "line_buffering", "write_through", "flush", "_path_mtime", "invalidate_caches",
+    "_modules_before_call", "_importer_cache_version", "_kept_call_keys", "/.", "//", "__name__",
+};
+
+}  // namespace
+
+using STEP_CHECK = bool (*)(RESIDENT_RESET::VIEW&);
+
+struct RESIDENT_RESET::VIEW {
+    PY_REF objects[OBJECT_COUNT];
+    PY_REF keys[KEY_COUNT];
+    PY_REF names;                  // the module's namespace
+    std::vector<STEP_CHECK> checks;  // by _END_STEPS, null for a step always run
+    unsigned long long clean_builtins_version = 0;
+
+    PyObject* get(OBJECT object) const { return objects[object].get(); }
+    PyObject* key(KEY key) const { return keys[key].get(); }
+    void abandon() {
+        for (PY_REF& object : objects) object.release();
+        for (PY_REF& key : keys) key.release();
+        names.release();
+    }
+};
+
+namespace {
+
+using VIEW = RESIDENT_RESET::VIEW;
+
+// dict[key], borrowed, or null when missing. Every key here is an exact str.
+PyObject* item(PyObject* dict, PyObject* key) {
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    if (!value) PyErr_Clear();
+    return value;
+}
+
+// What dict.get(key) gives: None for a missing key.
+PyObject* item_or_none(PyObject* dict, PyObject* key) {
+    PyObject* value = item(dict, key);
+    return value ? value : Py_None;
+}
+
+PY_REF call(PyObject* function) { return PY_REF::steal(PyObject_CallNoArgs(function)); }
+
+bool same_dict_entries(PyObject* now, PyObject* before) {
+    Py_ssize_t position = 0;
+    return PyDict_GET_SIZE(now) == PyDict_GET_SIZE(before) && walk_past(now, before, position);
+}
+
+// ---- one check a step: true when the step has nothing left to do ----------
+
+bool exit_functions_done(VIEW& view) {
+    PyObject* names = view.get(ATEXIT_NAMES);
+    return PyList_GET_SIZE(view.get(CALL_EXIT_FUNCTIONS)) == 0 &&
+           item(names, view.key(K_REGISTER)) == view.get(REGISTER) &&
+           item(names, view.key(K_UNREGISTER)) == view.get(UNREGISTER);
+}
+
+bool builtins_done(VIEW& view) {
+    PyObject* now = view.get(BUILTINS);
+#if defined(LYR_PYTHON_DICT_VERSIONS)
+    if (view.clean_builtins_version != 0 && version_of(now) == view.clean_builtins_version)
+        return true;
+#endif
+    if (!same_dict_entries(now, view.get(START_BUILTINS))) return false;
+#if defined(LYR_PYTHON_DICT_VERSIONS)
+    view.clean_builtins_version = version_of(now);
+#endif
+    return true;
+}
+
+// A stream as the reset found it at start-up: open, with the same instance
+// attributes and text settings. Any difference, or anything unexpected, is
+// the Python step's to look at.
+bool stream_as_at_start(VIEW& view, PyObject* stream, PyObject* state) {
+    PY_REF closed = PY_REF::steal(PyObject_GetAttr(stream, view.key(K_CLOSED)));
+    if (closed.get() != Py_False) return false;
+    if (state == Py_None) return true;  // the step leaves this stream's state alone
+    if (!PyTuple_CheckExact(state) || PyTuple_GET_SIZE(state) != 5) return false;
+    PY_REF instance = PY_REF::steal(PyObject_GetAttr(stream, view.key(K_DICT)));
+    if (!instance || !PyDict_CheckExact(instance.get()) ||
+        !PyDict_CheckExact(PyTuple_GET_ITEM(state, 0)) ||
+        !same_dict_entries(instance.get(), PyTuple_GET_ITEM(state, 0)))
+        return false;
+    const KEY settings[] = {K_ENCODING, K_ERRORS, K_LINE_BUFFERING, K_WRITE_THROUGH};
+    for (Py_ssize_t i = 0; i < 4; ++i) {
+        PY_REF value = PY_REF::steal(PyObject_GetAttr(stream, view.key(settings[i])));
+        if (value.get() != PyTuple_GET_ITEM(state, i + 1)) return false;
+    }
+    return true;
+}
+
+bool streams_done(VIEW& view) {
+    PyObject* start = view.get(START_STREAMS);
+    PyObject* states = view.get(START_STREAM_STATES);
+    if (PyList_GET_SIZE(start) != 3 || PyList_GET_SIZE(states) != 3 ||
+        PyTuple_GET_SIZE(view.get(STREAM_NAMES)) != 3)
+        return false;
+    PY_REF streams[3];
+    for (Py_ssize_t i = 0; i < 3; ++i) {
+        streams[i] = PY_REF::borrow(PyList_GET_ITEM(start, i));
+        PY_REF state = PY_REF::borrow(PyList_GET_ITEM(states, i));
+        PyObject* name = PyTuple_GET_ITEM(view.get(STREAM_NAMES), i);
+        if (!PyUnicode_CheckExact(name) ||
+            item_or_none(view.get(NAMESPACE_OF_SYS), name) != streams[i].get())
+            return false;
+        if (streams[i].get() != Py_None && !stream_as_at_start(view, streams[i].get(), state.get()))
+            return false;
+    }
+    // What a script printed last leaves with its call.
+    for (Py_ssize_t i = 1; i < 3; ++i) {
+        if (streams[i].get() == Py_None) continue;
+        PY_REF flushed = PY_REF::steal(PyObject_CallMethodNoArgs(streams[i].get(), view.key(K_FLUSH)));
+        if (!flushed) PyErr_Clear();
+    }
+    return true;
+}
+
+bool finder_list_as_at_start(VIEW& view, KEY name, OBJECT list, OBJECT start) {
+    return item(view.get(NAMESPACE_OF_SYS), view.key(name)) == view.get(list) &&
+           same_list_items(view.get(list), view.get(start));
+}
+
+bool sys_objects_done(VIEW& view) {
+    PyObject* names = view.get(NAMESPACE_OF_SYS);
+    // Every call adds its directories to sys.path: the step puts the start's
+    // back whatever the list holds, and so does this.
+    PyObject* path = view.get(PATH);
+    if (item(names, view.key(K_PATH)) != path ||
+        PyList_SetSlice(path, 0, PyList_GET_SIZE(path), view.get(START_PATH)) != 0)
+        return false;
+    if (!finder_list_as_at_start(view, K_META_PATH, META_PATH, START_META_PATH) ||
+        !finder_list_as_at_start(view, K_PATH_HOOKS, PATH_HOOKS, START_PATH_HOOKS) ||
+        item(names, view.key(K_MODULES)) != view.get(MODULES) ||
+        item(names, view.key(K_IMPORTER_CACHE)) != view.get(IMPORTER_CACHE) ||
+        item(names, view.key(K_LAST_TYPE)) || item(names, view.key(K_LAST_VALUE)) ||
+        item(names, view.key(K_LAST_TRACEBACK)))
+        return false;
+    // Every call sets its own argv: a new list, as the step makes it.
+    PY_REF argv = PY_REF::steal(PyList_GetSlice(view.get(START_ARGV), 0, PY_SSIZE_T_MAX));
+    return argv && PyDict_SetItem(names, view.key(K_ARGV), argv.get()) == 0;
+}
+
+// 1 when `path` is in the interpreter's own library or site directories, 0
+// when not, -1 when it needs normalizing first (the step's work).
+int in_library(VIEW& view, PyObject* path) {
+    if (PyUnicode_Tailmatch(path, view.get(SEPARATOR), 0, PY_SSIZE_T_MAX, -1) != 1) return 0;
+    if (PyUnicode_Find(path, view.key(K_DOT_COMPONENT), 0, PY_SSIZE_T_MAX, 1) != -1 ||
+        PyUnicode_Find(path, view.key(K_EMPTY_COMPONENT), 0, PY_SSIZE_T_MAX, 1) != -1 ||
+        PyUnicode_Tailmatch(path, view.get(SEPARATOR), 0, PY_SSIZE_T_MAX, 1) != 0)
+        return -1;
+    PyObject* library = view.get(LIBRARY);
+    PyObject* prefixes = view.get(LIBRARY_PREFIXES);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(library); ++i) {
+        PyObject* directory = PyTuple_GET_ITEM(library, i);
+        if (!PyUnicode_CheckExact(directory)) return -1;
+        if (PyUnicode_Compare(path, directory) == 0) return 1;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(prefixes); ++i) {
+        PyObject* prefix = PyTuple_GET_ITEM(prefixes, i);
+        if (!PyUnicode_CheckExact(prefix)) return -1;
+        if (PyUnicode_Tailmatch(path, prefix, 0, PY_SSIZE_T_MAX, -1) == 1) return 1;
+    }
+    return 0;
+}
+
+bool is_extension_file(VIEW& view, PyObject* file) {
+    PyObject* suffixes = view.get(EXTENSION_SUFFIXES);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(suffixes); ++i)
+        if (PyUnicode_Tailmatch(file, PyTuple_GET_ITEM(suffixes, i), 0, PY_SSIZE_T_MAX, 1) != 0)
+            return true;
+    return false;
+}
+
+// For a module the call brought: 1 when it goes, 0 when it stays, -1 when it
+// is not a plain module with a file of its own and no package around it (a
+// package, an extension, a wrapper in its place), which the step decides.
+int brought_module_goes(VIEW& view, PyObject* name) {
+    if (!PyUnicode_CheckExact(name) ||
+        PyUnicode_FindChar(name, '.', 0, PyUnicode_GET_LENGTH(name), 1) != -1)
+        return -1;
+    PyObject* module = item(view.get(MODULES), name);
+    if (!module || !PyModule_CheckExact(module)) return -1;
+    PyObject* names = PyModule_GetDict(module);
+    PyObject* loader = item(names, view.key(K_LOADER));
+    if (loader == view.get(BUILTIN_IMPORTER) || loader == view.get(FROZEN_IMPORTER)) return 0;
+    PyObject* file = item(names, view.key(K_FILE));
+    if (item(names, view.key(K_SEARCH_PATH)) || !file || !PyUnicode_CheckExact(file)) return -1;
+    const int library = in_library(view, file);
+    if (library != 0) return library < 0 ? -1 : 0;
+    if (is_extension_file(view, file)) return -1;
+    const int pinned = PySet_Contains(view.get(PINNED_PACKAGES), name);
+    return pinned < 0 ? -1 : !pinned;
+}
+
+bool modules_done(VIEW& view) {
+    PY_REF before = PY_REF::borrow(item(view.names.get(), view.key(K_MODULES_BEFORE_CALL)));
+    if (!before || !PyTuple_CheckExact(before.get())) return false;
+    PY_REF brought = PY_REF::steal(keys_added(view.get(MODULES), before.get()));
+    if (!brought || !PyList_CheckExact(brought.get())) return false;
+    // Decided first, dropped after: dropping a module may run Python code.
+    PY_REF leaving = PY_REF::steal(PyList_New(0));
+    if (!leaving) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(brought.get()); ++i) {
+        PyObject* name = PyList_GET_ITEM(brought.get(), i);
+        const int goes = brought_module_goes(view, name);
+        if (goes < 0) return false;
+        if (goes && PyList_Append(leaving.get(), name) != 0) return false;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(leaving.get()); ++i)
+        if (PyDict_DelItem(view.get(MODULES), PyList_GET_ITEM(leaving.get(), i)) != 0) PyErr_Clear();
+    return true;
+}
+
+// The usual call leaves the importer cache as the last call's end did, and
+// then only the finders of recently changed directories read them again.
+bool importer_cache_done(VIEW& view) {
+#if defined(LYR_PYTHON_DICT_VERSIONS)
+    PyObject* known = item(view.names.get(), view.key(K_IMPORTER_CACHE_VERSION));
+    if (!known || !PyLong_CheckExact(known)) return false;
+    const unsigned long long version = PyLong_AsUnsignedLongLong(known);
+    if (PyErr_Occurred() || version != version_of(view.get(IMPORTER_CACHE))) return false;
+    PY_REF kept = PY_REF::borrow(item(view.names.get(), view.key(K_KEPT_CALL_KEYS)));
+    if (!kept || !PyList_CheckExact(kept.get())) return false;
+    if (PyList_GET_SIZE(kept.get()) == 0) return true;
+    PY_REF now = call(view.get(TIME));
+    const double seconds = now ? PyFloat_AsDouble(now.get()) : -1.0;
+    if (!now || PyErr_Occurred()) return false;
+    // invalidate_caches is Python code: the list and finders are held.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kept.get()); ++i) {
+        PY_REF key = PY_REF::borrow(PyList_GET_ITEM(kept.get(), i));
+        PY_REF finder = PY_REF::borrow(item(view.get(IMPORTER_CACHE), key.get()));
+        if (!finder || Py_TYPE(finder.get()) != reinterpret_cast<PyTypeObject*>(view.get(FILE_FINDER)))
+            continue;
+        PY_REF changed = PY_REF::steal(PyObject_GetAttr(finder.get(), view.key(K_PATH_MTIME)));
+        const double mtime = changed ? PyFloat_AsDouble(changed.get()) : -1.0;
+        if (!changed || PyErr_Occurred()) return false;
+        if (seconds - mtime >= 2.0) continue;
+        PY_REF done = PY_REF::steal(
+            PyObject_CallMethodNoArgs(finder.get(), view.key(K_INVALIDATE_CACHES)));
+        if (!done) return false;
+    }
+    return true;
+#else
+    (void)view;
+    return false;
+#endif
+}
+
+bool equal(const PY_REF& now, PyObject* start) {
+    return now && PyObject_RichCompareBool(now.get(), start, Py_EQ) == 1;
+}
+
+bool hooks_and_limits_done(VIEW& view) {
+    PyObject* hooks = view.get(START_HOOKS);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hooks); ++i) {
+        PyObject* pair = PyList_GET_ITEM(hooks, i);
+        if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2 ||
+            !PyUnicode_CheckExact(PyTuple_GET_ITEM(pair, 0)) ||
+            item_or_none(view.get(NAMESPACE_OF_SYS), PyTuple_GET_ITEM(pair, 0)) !=
+                PyTuple_GET_ITEM(pair, 1))
+            return false;
+    }
+    PY_REF limit = PY_REF::steal(PyLong_FromLong(Py_GetRecursionLimit()));
+    if (!equal(limit, view.get(START_RECURSION_LIMIT))) return false;
+    PyObject* settings = view.get(START_SETTINGS);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(settings); ++i) {
+        PyObject* setting = PyTuple_GET_ITEM(settings, i);
+        if (!PyTuple_CheckExact(setting) || PyTuple_GET_SIZE(setting) != 3 ||
+            !equal(call(PyTuple_GET_ITEM(setting, 0)), PyTuple_GET_ITEM(setting, 2)))
+            return false;
+    }
+    if (call(view.get(GETTRACE)).get() != Py_None || call(view.get(GETPROFILE)).get() != Py_None)
+        return false;
+    if ((PyGC_IsEnabled() ? Py_True : Py_False) != view.get(START_GC_ENABLED)) return false;
+    return equal(call(view.get(GC_GET_THRESHOLD)), view.get(START_GC_THRESHOLD));
+}
+
+bool warning_filters_done(VIEW& view) {
+    PyObject* warnings = item(view.get(MODULES), view.key(K_WARNINGS));
+    if (warnings && (!PyModule_CheckExact(warnings) ||
+                     item(PyModule_GetDict(warnings), view.key(K_FILTERS)) != view.get(FILTERS)))
+        return false;
+    return same_list_items(view.get(FILTERS), view.get(START_FILTERS));
+}
+
+// A new one every call: a thread the call left running still uses the old
+// one's names.
+bool new_main_done(VIEW& view) {
+    PY_REF main = PY_REF::steal(PyModule_New("__main__"));
+    return main && PyDict_Update(PyModule_GetDict(main.get()), view.get(MAIN_NAMES)) == 0 &&
+           PyDict_SetItem(view.get(MODULES), view.key(K_MAIN), main.get()) == 0;
+}
+
+struct STEP_ROW {
+    const char* name;
+    STEP_CHECK check;
+};
+
+constexpr STEP_ROW STEP_ROWS[] = {
+    {"_run_call_exit_functions", exit_functions_done},
+    {"_put_back_builtins", builtins_done},
+    {"_put_back_streams", streams_done},
+    {"_put_back_sys_objects", sys_objects_done},
+    {"_put_back_call_modules", modules_done},
+    {"_bound_importer_cache", importer_cache_done},
+    {"_put_back_hooks_and_limits", hooks_and_limits_done},
+    {"_put_back_warning_filters", warning_filters_done},
+    {"_install_new_main", new_main_done},
+};
+
+// A step the host has no check for runs as Python at every call.
+STEP_CHECK check_of(PyObject* step, PyObject* name_key) {
+    PY_REF name = PY_REF::steal(PyObject_GetAttr(step, name_key));
+    const char* text = name && PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8(name.get()) : nullptr;
+    PyErr_Clear();
+    if (!text) return nullptr;
+    for (const STEP_ROW& row : STEP_ROWS)
+        if (std::strcmp(row.name, text) == 0) return row.check;
+    return nullptr;
+}
+
+// Null when the module is not as the checks expect: its steps then run as
+// Python, as the module's own end_call runs them.
+std::unique_ptr<VIEW> view_of(const PY_REF& module) {
+    auto view = std::make_unique<VIEW>();
+    view->names = PY_REF::borrow(PyModule_GetDict(module.get()));
+    for (const OBJECT_ROW& row : OBJECT_ROWS) {
+        PyObject* object = PyDict_GetItemString(view->names.get(), row.name);  // borrowed
+        if (!object || !has_shape(object, row.shape)) return nullptr;
+        view->objects[row.object] = PY_REF::borrow(object);
+    }
+    for (int i = 0; i < KEY_COUNT; ++i) {
+        view->keys[i] = PY_REF::steal(PyUnicode_InternFromString(KEY_TEXTS[i]));
+        if (!view->keys[i]) return nullptr;
+    }
+    PyObject* steps = view->get(END_STEPS);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(steps); ++i)
+        view->checks.push_back(check_of(PyTuple_GET_ITEM(steps, i), view->key(K_NAME)));
+    return view;
+}
+
+}  // namespace
+
+RESIDENT_RESET::RESIDENT_RESET() = default;
+
+RESIDENT_RESET::~RESIDENT_RESET() = default;
+
 void RESIDENT_RESET::load() {
     // The file name is what a traceback from the reset shows.
     PY_REF code = PY_REF::steal(
@@ -215,14 +675,18 @@ void RESIDENT_RESET::load() {
     }
     PyErr_Clear();
     if (data && PyDict_CheckExact(data.get())) environ_data_ = std::move(data);
+    view_ = view_of(module);
+    PyErr_Clear();
     module_ = std::move(module);
 }
 
 void RESIDENT_RESET::begin_call(const ENVIRONMENT_CHANGES& changes) {
     PY_REF list;
 #if !defined(_WIN32)
-    if (environ_data_ && apply_to_environ_data(environ_data_.get(), changes))
+    if (environ_data_ && apply_to_environ_data(environ_data_.get(), changes)) {
+        if (view_ && begin_here()) return;
         list = PY_REF::steal(PyTuple_New(0));
+    }
 #endif
     if (!list) {
         PyErr_Clear();
@@ -232,10 +696,52 @@ void RESIDENT_RESET::begin_call(const ENVIRONMENT_CHANGES& changes) {
     if (!result) py_print_pending_error();
 }
 
+// begin_call's work once os.environ holds the changes; false when the
+// module's own begin_call is to do it.
+bool RESIDENT_RESET::begin_here() {
+    VIEW& view = *view_;
+    PyObject* main = item(view.get(MODULES), view.key(K_MAIN));
+    if ((!main || main == Py_None) && !new_main_done(view)) return false;
+    if (item(view.get(MODULES), view.key(K_THREADING)) && !call(view.get(THREADS_STEP)))
+        return false;
+    PY_REF before = PY_REF::steal(entries(nullptr, view.get(MODULES)));
+    return before &&
+           PyDict_SetItem(view.names.get(), view.key(K_MODULES_BEFORE_CALL), before.get()) == 0;
+}
+
 void RESIDENT_RESET::end_call() {
     if (PyErr_Occurred()) PyErr_Clear();
-    PY_REF result = PY_REF::steal(PyObject_CallNoArgs(end_.get()));
-    if (!result) py_print_pending_error();
+    if (!view_) {
+        PY_REF result = PY_REF::steal(PyObject_CallNoArgs(end_.get()));
+        if (!result) py_print_pending_error();
+        return;
+    }
+    VIEW& view = *view_;
+    PyObject* steps = view.get(END_STEPS);
+    for (std::size_t i = 0; i < view.checks.size(); ++i) {
+        if (view.checks[i] && view.checks[i](view)) continue;
+        PyErr_Clear();
+        PY_REF result = PY_REF::steal(PyObject_CallOneArg(
+            view.get(RUN_STEP), PyTuple_GET_ITEM(steps, static_cast<Py_ssize_t>(i))));
+        if (!result) py_print_pending_error();
+    }
+}
+
+void RESIDENT_RESET::forget() {
+    view_.reset();
+    begin_.reset();
+    end_.reset();
+    environ_data_.reset();
+    module_.reset();
+}
+
+void RESIDENT_RESET::abandon() {
+    if (view_) view_->abandon();
+    view_.reset();
+    begin_.release();
+    end_.release();
+    environ_data_.release();
+    module_.release();
 }
 
 void RESIDENT_RESET::before_shutdown() {

@@ -700,10 +700,16 @@ _END_STEPS = (_run_call_exit_functions, _put_back_builtins, _put_back_streams,
 
 def end_call():
     for step in _END_STEPS:
-        try:
-            step()
-        except BaseException as error:
-            _report_reset_error(error)
+        _run_step(step)
+
+
+def _run_step(step):
+    # The host checks most steps itself, in C, and runs here only the ones
+    # whose check found something to put back.
+    try:
+        step()
+    except BaseException as error:
+        _report_reset_error(error)
 
 
 def _report_reset_error(error):
