@@ -98,6 +98,10 @@ def query_opn_name(name):
     if name == 'slow':
         import time
         time.sleep(0.5)
+    if name == 'worker':
+        import time
+        time.sleep(0.15)
+        return os.getppid()
     return len(name)
 def read_mif(path, continuous):
     return [bytearray(b'mif' if continuous else b''), 8, 3]
@@ -500,6 +504,43 @@ TEST_F(Isolated, CallsFromEightThreadsRunAtTheSameTime) {
     EXPECT_EQ(failed, 0);
     // One after the other they would take 4 seconds.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+}
+
+// A call takes the worker with the fewest calls running. Two threads whose
+// calls overlap, each starting while the other's runs, get children of two
+// workers; choosing by how many calls ran at the start put both on one.
+TEST_F(Isolated, OverlappingCallsOfTwoThreadsRunInChildrenOfDifferentWorkers) {
+    using clock = std::chrono::steady_clock;
+    struct SPAN {
+        clock::time_point start, end;
+        std::uint32_t worker;
+    };
+    constexpr int CALLS = 4;
+    std::vector<SPAN> spans[2];
+    auto calls = [&](int t) {
+        for (int i = 0; i < CALLS; ++i) {
+            SPAN span;
+            span.start = clock::now();
+            span.worker = LYR_PYTHON_MGR::query_opn_name("worker");
+            span.end = clock::now();
+            spans[t].push_back(span);
+        }
+    };
+    std::thread first(calls, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(70));
+    std::thread second(calls, 1);
+    first.join();
+    second.join();
+    int overlapping = 0;
+    for (const SPAN& a : spans[0])
+        for (const SPAN& b : spans[1]) {
+            // Well inside both calls, not just at their edges.
+            if (std::min(a.end, b.end) - std::max(a.start, b.start) < std::chrono::milliseconds(50))
+                continue;
+            ++overlapping;
+            EXPECT_NE(a.worker, b.worker);
+        }
+    EXPECT_GE(overlapping, CALLS);
 }
 
 // Each call's process takes the machine-wide turn for its window, so every
