@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <random>
 #include <thread>
 
 using namespace lyr_test;
@@ -358,6 +359,69 @@ TEST_F(Isolated, ByteBlocksOfEverySizeComeBackWhole) {
         expected.push_back('>');
         EXPECT_EQ(BYTES(out, out + size), expected);
         delete[] out;
+    }
+}
+
+// Above the inline threshold a bitstream comes in a memory file that the
+// child reads straight into the script's bytearray, freeing the file as it
+// reads, and the result is lent back piece by piece: the bytearray itself
+// when nothing else can reach it, the member's copy of it otherwise (a
+// reference the script kept, which an exit function changes after the
+// return, must not change the result). Sizes on both sides of the
+// threshold and of the pieces; bytes without a period, so that a piece out
+// of place shows.
+struct BlockCase {
+    const char* function;
+    std::function<BYTES(BYTES)> expected;
+};
+
+const BlockCase BLOCK_CASES[] = {
+    {"flip_in_place",
+     [](BYTES b) {
+         b.front() ^= 0xff;
+         b.back() ^= 0xff;
+         return b;
+     }},
+    {"reversed_copy", [](BYTES b) { return BYTES(b.rbegin(), b.rend()); }},
+    {"kept_and_cleared_at_exit",
+     [](BYTES b) {
+         b.front() ^= 0xff;
+         return b;
+     }},
+};
+
+TEST_F(Isolated, LargeBlocksCrossByteExactBothWays) {
+    const std::string script = tree.script(tree.common() / "python/lyr_test_blocks.py", R"PY(
+import atexit
+kept = []
+def flip_in_place(data):
+    data[0] ^= 0xff
+    data[-1] ^= 0xff
+    return data
+def reversed_copy(data):
+    return bytearray(reversed(data))
+def kept_and_cleared_at_exit(data):
+    kept.append(data)
+    atexit.register(lambda: data.__setitem__(slice(None), bytes(len(data))))
+    data[0] ^= 0xff
+    return data
+)PY").string();
+    constexpr std::size_t PIECE = 8u << 20;
+    std::mt19937 random(15);
+    for (std::size_t n : {std::size_t{16 * 1024}, std::size_t{16 * 1024 + 1}, PIECE + 4097,
+                          2 * PIECE}) {
+        BYTES data(n);
+        for (unsigned char& byte : data) byte = static_cast<unsigned char>(random());
+        for (const BlockCase& c : BLOCK_CASES) {
+            SCOPED_TRACE(std::string(c.function) + " of " + std::to_string(n) + " bytes");
+            std::uint32_t size = 0;
+            unsigned char* out = LYR_PYTHON_MGR::modify_bitstream(
+                data.data(), static_cast<std::uint32_t>(n), size, script, c.function, {});
+            ASSERT_NE(out, nullptr);
+            const bool same = BYTES(out, out + size) == c.expected(data);
+            delete[] out;
+            EXPECT_TRUE(same);
+        }
     }
 }
 

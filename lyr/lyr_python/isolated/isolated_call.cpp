@@ -543,6 +543,13 @@ void run_isolated(const HOST_CALL& call) {
             throw WIRE_ERROR("a call's child did not hand over its result");
         return reply.descriptor();
     };
+    lender.copied = [&lease](std::uint32_t index, std::uint64_t bytes) {
+        WIRE_WRITER release;
+        release.u8(LENT_RELEASE);
+        release.u32(index);
+        release.u64(bytes);
+        send_frame(lease.call.get(), release);  // a child gone shows at the next read
+    };
     const auto deadline =
         timeout ? steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(
                                             std::chrono::duration<double>(*timeout))

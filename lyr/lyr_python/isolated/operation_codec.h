@@ -44,6 +44,12 @@ enum class OPERATION : std::uint32_t {
 void run_operation_in_child(OPERATION operation, WIRE_READER& in, WIRE_WRITER& result,
                             WIRE_WRITER& outputs);
 
+/// Lets this (child) process's members move large blocks instead of copying
+/// them: a bitstream that came in a memory file is read straight into the
+/// script's bytearray, and a returned bytearray that nothing else reaches is
+/// lent to the host as it is, in place of the member's copy.
+void use_bytearray_moves();
+
 // The host side: each has its member's signature and the same results.
 bool forward_run_python_file(int argc, char const** argv);
 unsigned char* forward_modify_bitstream(unsigned char const* data, std::uint32_t size,
