@@ -70,6 +70,15 @@ BENCHMARK(BM_query_isolated)->Unit(benchmark::kMillisecond);
 
 // The first thread sets the lifetime before the loop's start, which every
 // thread passes together.
+//
+// What the ratio of eight threads to one depends on: each call costs some
+// 5 ms of processor time in all (the worker's fork, the spare's warm-up,
+// which copies the pages every call writes, the call, the child's exit),
+// while one thread waits about 2 ms for it; and each of the four workers
+// forks its spares one after the other. So eight threads reach about four
+// times one thread's calls per second with ten or more idle cores (4.2x on
+// this 15-core virtual machine), and no more than the idle cores allow
+// elsewhere: about twice on a machine with 2 cores.
 void BM_isolated_throughput(benchmark::State& state) {
     if (state.thread_index() == 0) tree().use("isolated");
     for (auto _ : state) benchmark::DoNotOptimize(LYR_PYTHON_MGR::query_opn_name("opn"));
