@@ -439,6 +439,40 @@ const EndCase END_CASES[] = {
     {5, "was ended by signal 9 (SIGKILL, Killed)"},
 };
 
+// The line about a call that did not return names the script and function
+// of the operation's row, or the caller's where the row leaves them open.
+struct NamesCase {
+    lyr_python::OPERATION_ID id;
+    const char* script;
+    const char* function;
+};
+
+const NamesCase NAMES_CASES[] = {
+    {lyr_python::OPERATION_ID::MODIFY_BITSTREAM, "caller.py", "caller_function"},
+    {lyr_python::OPERATION_ID::GENERATE_COMPACT_CERT, "ccert_signer", "external_sign_function"},
+    {lyr_python::OPERATION_ID::SIGN_COMPACT_CCERT, "mirel_sign", "external_ccert_sign_function"},
+    {lyr_python::OPERATION_ID::VERIFY_COMPACT_CERT_KEYCHAIN, "ccert_signer", "external_verify_function"},
+    {lyr_python::OPERATION_ID::VERIFY_CCERT_WITH_SCRIPT, "caller.py", "external_verify_ccert_function"},
+    {lyr_python::OPERATION_ID::GET_VEK_ROOT_KEY, "lyr_python_common_function", "get_vek_root_key"},
+    {lyr_python::OPERATION_ID::GENERATE_RIM, "rim_builder", "external_make_rim_function"},
+    {lyr_python::OPERATION_ID::QUERY_OPN_ENUM, "lyr_python_common_function", "query_opn_enum"},
+    {lyr_python::OPERATION_ID::QUERY_OPN_NAME, "lyr_python_common_function", "query_opn_name"},
+    {lyr_python::OPERATION_ID::GET_USERNAME, "lyr_python_common_function", "get_username"},
+    {lyr_python::OPERATION_ID::READ_MIF, "lyr_python_common_function", "read_mif"},
+    {lyr_python::OPERATION_ID::GET_NWFMT_DATA, "caller.py", "caller_function"},
+    {lyr_python::OPERATION_ID::EXECUTE_MYSQL, "mysql", "mysql"},
+    {lyr_python::OPERATION_ID::SYNC_P4FILE, "lyr_python_common_internal_function", "sync_p4file"},
+};
+
+TEST(IsolatedNames, EachRowNamesItsScriptAndFunction) {
+    ASSERT_EQ(std::size(NAMES_CASES), static_cast<std::size_t>(lyr_python::OPERATION_ID::COUNT));
+    for (const NamesCase& c : NAMES_CASES) {
+        const lyr_python::isolated::CALL_NAMES names =
+            lyr_python::isolated::call_names(c.id, {"caller.py", "caller_function"});
+        EXPECT_EQ(names.script + " " + names.function, std::string(c.script) + " " + c.function);
+    }
+}
+
 TEST_F(Isolated, ChildThatEndsWithoutAnsweringIsOneLineAndTheNextCallWorks) {
     for (const EndCase& c : END_CASES) {
         SCOPED_TRACE(c.how);

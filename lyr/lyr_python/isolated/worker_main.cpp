@@ -246,7 +246,7 @@ constexpr int CHILD_SOCKET_FLOOR = 100;
     const pid_t me = getpid();
     try {
         if (call.u8() != CALL) _exit(EXIT_FAILURE);
-        const auto operation = static_cast<OPERATION>(call.u32());
+        const OPERATION_CODE operation = call.u32();
         take_descriptors(call);
         take_environment(call);
         take_sigint_as_python_does();
