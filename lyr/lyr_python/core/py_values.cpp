@@ -24,10 +24,11 @@ BYTEARRAY_MOVES moves;
 thread_local bool last_taken = false;
 
 // The references to `object` that the call holds: the result's own and
-// one for each place it has in the argument tuple.
+// one for each place it has in the argument tuple, when nothing but the
+// call holds the tuple.
 Py_ssize_t call_holders(PyObject* object, PyObject* arguments) {
     Py_ssize_t holders = 1;
-    if (arguments && PyTuple_Check(arguments))
+    if (arguments && PyTuple_Check(arguments) && Py_REFCNT(arguments) == 1)
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(arguments); ++i)
             if (PyTuple_GET_ITEM(arguments, i) == object) ++holders;
     return holders;
