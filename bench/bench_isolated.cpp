@@ -8,13 +8,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -67,6 +70,15 @@ BENCHMARK(BM_query_isolated)->Unit(benchmark::kMillisecond);
 
 // The first thread sets the lifetime before the loop's start, which every
 // thread passes together.
+//
+// What the ratio of eight threads to one depends on: each call costs some
+// 5 ms of processor time in all (the worker's fork, the spare's warm-up,
+// which copies the pages every call writes, the call, the child's exit),
+// while one thread waits about 2 ms for it; and each of the four workers
+// forks its spares one after the other. So eight threads reach about four
+// times one thread's calls per second with ten or more idle cores (4.2x on
+// this 15-core virtual machine), and no more than the idle cores allow
+// elsewhere: about twice on a machine with 2 cores.
 void BM_isolated_throughput(benchmark::State& state) {
     if (state.thread_index() == 0) tree().use("isolated");
     for (auto _ : state) benchmark::DoNotOptimize(LYR_PYTHON_MGR::query_opn_name("opn"));
@@ -76,32 +88,69 @@ BENCHMARK(BM_isolated_throughput)->Threads(1)->Threads(8)->UseRealTime()->Unit(b
 
 // ---- a 256 MB bitstream ----------------------------------------------------------------
 
-long proportional_set_kb(pid_t pid) {
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    for (std::string line; std::getline(rollup, line);)
-        if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
-    return 0;
+// A process's proportional set size, less what its mappings of memory
+// files add, which the files below count whole.
+long private_share_kb(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/smaps");
+    long pss = 0;
+    bool memory_file = false;
+    for (std::string line; std::getline(maps, line);) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+            line.find(' ') < line.find(':')) {
+            memory_file = line.find(" /memfd:") != std::string::npos;  // a mapping's first line
+        } else if (line.rfind("Pss:", 0) == 0 && !memory_file) {
+            pss += std::atol(line.c_str() + 4);
+        }
+    }
+    return pss;
 }
 
+// The memory files a process holds open or mapped: a block on its way to or
+// from a child lives in one, and while neither side maps it no set size
+// shows it.
+void add_memory_files(pid_t pid, std::map<ino_t, long>& files) {
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    for (const char* where : {"fd", "map_files"}) {
+        std::error_code error;
+        for (const fs::directory_entry& entry : fs::directory_iterator(proc / where, error)) {
+            std::error_code link_error;
+            const std::string target = fs::read_symlink(entry.path(), link_error).string();
+            if (link_error || target.rfind("/memfd:", 0) != 0) continue;
+            struct stat status {};
+            if (stat(entry.path().c_str(), &status) == 0)
+                files[status.st_ino] = static_cast<long>(status.st_blocks) / 2;
+        }
+    }
+}
+
+// Every thread's children: a worker is the child of whichever host thread
+// made the call that started it.
 std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> children;
-    std::ifstream tasks("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    for (pid_t child; tasks >> child;) children.push_back(child);
+    std::error_code error;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const fs::directory_entry& task : fs::directory_iterator(tasks, error)) {
+        std::ifstream list(task.path() / "children");
+        for (pid_t child; list >> child;) children.push_back(child);
+    }
     return children;
 }
 
-// This process, its children (the worker) and theirs (the calls), each
-// counted for its share of shared pages, so a memory file mapped on both
-// sides counts once.
+// This process, its children (the workers) and theirs (the calls), each
+// counted for its share of the pages it shares, and every memory file among
+// them once.
 long family_kb() {
     long total = 0;
+    std::map<ino_t, long> files;
     std::vector<pid_t> pending{getpid()};
     while (!pending.empty()) {
         const pid_t pid = pending.back();
         pending.pop_back();
-        total += proportional_set_kb(pid);
+        total += private_share_kb(pid);
+        add_memory_files(pid, files);
         for (pid_t child : children_of(pid)) pending.push_back(child);
     }
+    for (const auto& file : files) total += file.second;
     return total;
 }
 

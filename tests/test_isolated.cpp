@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <random>
 #include <thread>
 
 using namespace lyr_test;
@@ -101,6 +102,10 @@ def query_opn_name(name):
     if name == 'slow':
         import time
         time.sleep(0.5)
+    if name == 'worker':
+        import time
+        time.sleep(0.15)
+        return os.getppid()
     return len(name)
 def read_mif(path, continuous):
     return [bytearray(b'mif' if continuous else b''), 8, 3]
@@ -359,6 +364,69 @@ TEST_F(Isolated, ByteBlocksOfEverySizeComeBackWhole) {
     }
 }
 
+// Above the inline threshold a bitstream comes in a memory file that the
+// child reads straight into the script's bytearray, freeing the file as it
+// reads, and the result is lent back piece by piece: the bytearray itself
+// when nothing else can reach it, the member's copy of it otherwise (a
+// reference the script kept, which an exit function changes after the
+// return, must not change the result). Sizes on both sides of the
+// threshold and of the pieces; bytes without a period, so that a piece out
+// of place shows.
+struct BlockCase {
+    const char* function;
+    std::function<BYTES(BYTES)> expected;
+};
+
+const BlockCase BLOCK_CASES[] = {
+    {"flip_in_place",
+     [](BYTES b) {
+         b.front() ^= 0xff;
+         b.back() ^= 0xff;
+         return b;
+     }},
+    {"reversed_copy", [](BYTES b) { return BYTES(b.rbegin(), b.rend()); }},
+    {"kept_and_cleared_at_exit",
+     [](BYTES b) {
+         b.front() ^= 0xff;
+         return b;
+     }},
+};
+
+TEST_F(Isolated, LargeBlocksCrossByteExactBothWays) {
+    const std::string script = tree.script(tree.common() / "python/lyr_test_blocks.py", R"PY(
+import atexit
+kept = []
+def flip_in_place(data):
+    data[0] ^= 0xff
+    data[-1] ^= 0xff
+    return data
+def reversed_copy(data):
+    return bytearray(reversed(data))
+def kept_and_cleared_at_exit(data):
+    kept.append(data)
+    atexit.register(lambda: data.__setitem__(slice(None), bytes(len(data))))
+    data[0] ^= 0xff
+    return data
+)PY").string();
+    constexpr std::size_t PIECE = 8u << 20;
+    std::mt19937 random(15);
+    for (std::size_t n : {std::size_t{16 * 1024}, std::size_t{16 * 1024 + 1}, PIECE + 4097,
+                          2 * PIECE}) {
+        BYTES data(n);
+        for (unsigned char& byte : data) byte = static_cast<unsigned char>(random());
+        for (const BlockCase& c : BLOCK_CASES) {
+            SCOPED_TRACE(std::string(c.function) + " of " + std::to_string(n) + " bytes");
+            std::uint32_t size = 0;
+            unsigned char* out = LYR_PYTHON_MGR::modify_bitstream(
+                data.data(), static_cast<std::uint32_t>(n), size, script, c.function, {});
+            ASSERT_NE(out, nullptr);
+            const bool same = BYTES(out, out + size) == c.expected(data);
+            delete[] out;
+            EXPECT_TRUE(same);
+        }
+    }
+}
+
 // ---- calls that do not return ---------------------------------------------------------
 
 struct EndCase {
@@ -372,6 +440,40 @@ const EndCase END_CASES[] = {
     {4, "was ended by signal 6 (SIGABRT, Aborted)"},
     {5, "was ended by signal 9 (SIGKILL, Killed)"},
 };
+
+// The line about a call that did not return names the script and function
+// of the operation's row, or the caller's where the row leaves them open.
+struct NamesCase {
+    lyr_python::OPERATION_ID id;
+    const char* script;
+    const char* function;
+};
+
+const NamesCase NAMES_CASES[] = {
+    {lyr_python::OPERATION_ID::MODIFY_BITSTREAM, "caller.py", "caller_function"},
+    {lyr_python::OPERATION_ID::GENERATE_COMPACT_CERT, "ccert_signer", "external_sign_function"},
+    {lyr_python::OPERATION_ID::SIGN_COMPACT_CCERT, "mirel_sign", "external_ccert_sign_function"},
+    {lyr_python::OPERATION_ID::VERIFY_COMPACT_CERT_KEYCHAIN, "ccert_signer", "external_verify_function"},
+    {lyr_python::OPERATION_ID::VERIFY_CCERT_WITH_SCRIPT, "caller.py", "external_verify_ccert_function"},
+    {lyr_python::OPERATION_ID::GET_VEK_ROOT_KEY, "lyr_python_common_function", "get_vek_root_key"},
+    {lyr_python::OPERATION_ID::GENERATE_RIM, "rim_builder", "external_make_rim_function"},
+    {lyr_python::OPERATION_ID::QUERY_OPN_ENUM, "lyr_python_common_function", "query_opn_enum"},
+    {lyr_python::OPERATION_ID::QUERY_OPN_NAME, "lyr_python_common_function", "query_opn_name"},
+    {lyr_python::OPERATION_ID::GET_USERNAME, "lyr_python_common_function", "get_username"},
+    {lyr_python::OPERATION_ID::READ_MIF, "lyr_python_common_function", "read_mif"},
+    {lyr_python::OPERATION_ID::GET_NWFMT_DATA, "caller.py", "caller_function"},
+    {lyr_python::OPERATION_ID::EXECUTE_MYSQL, "mysql", "mysql"},
+    {lyr_python::OPERATION_ID::SYNC_P4FILE, "lyr_python_common_internal_function", "sync_p4file"},
+};
+
+TEST(IsolatedNames, EachRowNamesItsScriptAndFunction) {
+    ASSERT_EQ(std::size(NAMES_CASES), static_cast<std::size_t>(lyr_python::OPERATION_ID::COUNT));
+    for (const NamesCase& c : NAMES_CASES) {
+        const lyr_python::isolated::CALL_NAMES names =
+            lyr_python::isolated::call_names(c.id, {"caller.py", "caller_function"});
+        EXPECT_EQ(names.script + " " + names.function, std::string(c.script) + " " + c.function);
+    }
+}
 
 TEST_F(Isolated, ChildThatEndsWithoutAnsweringIsOneLineAndTheNextCallWorks) {
     for (const EndCase& c : END_CASES) {
@@ -675,6 +777,43 @@ TEST_F(Isolated, CallsFromEightThreadsRunAtTheSameTime) {
     EXPECT_EQ(failed, 0);
     // One after the other they would take 4 seconds.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+}
+
+// A call takes the worker with the fewest calls running. Two threads whose
+// calls overlap, each starting while the other's runs, get children of two
+// workers; choosing by how many calls ran at the start put both on one.
+TEST_F(Isolated, OverlappingCallsOfTwoThreadsRunInChildrenOfDifferentWorkers) {
+    using clock = std::chrono::steady_clock;
+    struct SPAN {
+        clock::time_point start, end;
+        std::uint32_t worker;
+    };
+    constexpr int CALLS = 4;
+    std::vector<SPAN> spans[2];
+    auto calls = [&](int t) {
+        for (int i = 0; i < CALLS; ++i) {
+            SPAN span;
+            span.start = clock::now();
+            span.worker = LYR_PYTHON_MGR::query_opn_name("worker");
+            span.end = clock::now();
+            spans[t].push_back(span);
+        }
+    };
+    std::thread first(calls, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(70));
+    std::thread second(calls, 1);
+    first.join();
+    second.join();
+    int overlapping = 0;
+    for (const SPAN& a : spans[0])
+        for (const SPAN& b : spans[1]) {
+            // Well inside both calls, not just at their edges.
+            if (std::min(a.end, b.end) - std::max(a.start, b.start) < std::chrono::milliseconds(50))
+                continue;
+            ++overlapping;
+            EXPECT_NE(a.worker, b.worker);
+        }
+    EXPECT_GE(overlapping, CALLS);
 }
 
 // Each call's process takes the machine-wide turn for its window, so every

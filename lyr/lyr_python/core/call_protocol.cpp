@@ -189,8 +189,8 @@ CALL_OUTCOME call_module_function(const OPERATION& row, const CALL& call) {
 
 unsigned char* call_returning_bytes(const OPERATION& row, CALL& call, std::uint32_t& out_size) {
     BYTE_BUFFER block;
-    call.read_result = [&](PyObject* result, PyObject*) {
-        return read_bytearray(function_name_of(row, call), result, block);
+    call.read_result = [&](PyObject* result, PyObject* arguments) {
+        return read_bytearray(function_name_of(row, call), result, block, false, arguments);
     };
     if (!call_module_function(row, call).accepted) return nullptr;
     out_size = block.size;

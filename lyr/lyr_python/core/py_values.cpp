@@ -18,11 +18,38 @@ PY_REF make_int32(std::uint32_t value) {
     return PY_REF::steal(PyLong_FromLong(static_cast<std::int32_t>(value)));
 }
 
+namespace {
+
+BYTEARRAY_MOVES moves;
+thread_local bool last_taken = false;
+
+// The references to `object` that the call holds: the result's own and
+// one for each place it has in the argument tuple, when nothing but the
+// call holds the tuple.
+Py_ssize_t call_holders(PyObject* object, PyObject* arguments) {
+    Py_ssize_t holders = 1;
+    if (arguments && PyTuple_Check(arguments) && Py_REFCNT(arguments) == 1)
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(arguments); ++i)
+            if (PyTuple_GET_ITEM(arguments, i) == object) ++holders;
+    return holders;
+}
+
+}  // namespace
+
+void set_bytearray_moves(const BYTEARRAY_MOVES& given) { moves = given; }
+
+bool bytearray_taken() { return last_taken; }
+
 PY_REF make_bytearray(const unsigned char* data, std::uint32_t size) {
     // Never hand Python uninitialized memory: a null block has no bytes.
     if (!data && size != 0) return PY_REF();
-    return PY_REF::steal(PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(data),
-                                                       static_cast<Py_ssize_t>(size)));
+    if (!moves.fill || size == 0)
+        return PY_REF::steal(PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(data),
+                                                           static_cast<Py_ssize_t>(size)));
+    PY_REF made = PY_REF::steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    if (made && !moves.fill(data, PyByteArray_AS_STRING(made.get()), size))
+        std::memcpy(PyByteArray_AS_STRING(made.get()), data, size);
+    return made;
 }
 
 PY_REF make_hex_text(const unsigned char* data, std::uint32_t size) {
@@ -102,7 +129,8 @@ std::uint32_t read_int32(PyObject* object) {
 }
 
 bool read_bytearray(const std::string& function_name, PyObject* object, BYTE_BUFFER& out,
-                    bool allocate_when_empty) {
+                    bool allocate_when_empty, PyObject* arguments) {
+    last_taken = false;
     if (!PyByteArray_Check(object)) {
         report_unreadable_result(function_name, object, "a bytearray");
         return false;
@@ -120,6 +148,10 @@ bool read_bytearray(const std::string& function_name, PyObject* object, BYTE_BUF
     out.size = size;
     out.data.reset();
     if (size == 0 && !allocate_when_empty) return true;
+    if (moves.take && moves.take(object, call_holders(object, arguments))) {
+        last_taken = true;
+        return true;
+    }
     out.data.reset(new unsigned char[size]());
     std::memcpy(out.data.get(), PyByteArray_AsString(object), size);
     return true;

@@ -66,12 +66,30 @@ struct BYTE_BUFFER {
 };
 /// Copies a bytearray into a new zero-filled buffer of exactly its length.
 /// False (and reported) when `object` is not a bytearray or is longer than
-/// a 32-bit size can say.
+/// a 32-bit size can say. `arguments`, the call's argument tuple, tells
+/// which references to `object` the call itself holds.
 bool read_bytearray(const std::string& function_name, PyObject* object, BYTE_BUFFER& out,
-                    bool allocate_when_empty = false);
+                    bool allocate_when_empty = false, PyObject* arguments = nullptr);
 /// Appends a bytearray's bytes. False (and reported) for another type.
 bool append_bytearray(const std::string& function_name, PyObject* object,
                       std::vector<unsigned char>& out);
+
+/// How a process that hands large blocks on to another process (the isolated
+/// lifetime's child) moves them instead of copying them; both are null
+/// elsewhere.
+struct BYTEARRAY_MOVES {
+    /// Fills a new bytearray with the `size` bytes that `data` stands for,
+    /// reading them from where they arrived; false for data it does not know.
+    bool (*fill)(const unsigned char* data, char* bytes, std::size_t size) = nullptr;
+    /// Keeps a returned bytearray that nothing but the call's `holders`
+    /// references reaches, so nothing can read or change it any more, in
+    /// place of a copy; false when it does not.
+    bool (*take)(PyObject* bytearray, Py_ssize_t holders) = nullptr;
+};
+void set_bytearray_moves(const BYTEARRAY_MOVES& moves);
+/// Whether the last read_bytearray of this process gave its bytearray to
+/// BYTEARRAY_MOVES::take (`out` then has its size and no data).
+bool bytearray_taken();
 
 /// A str's UTF-8 form up to its first zero byte.
 bool read_str(const std::string& function_name, PyObject* object, std::string& out);

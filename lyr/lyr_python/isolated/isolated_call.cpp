@@ -17,7 +17,8 @@
 //    AfterFork around fork, GIL held; the worker runs one thread). A waiting
 //    spare runs a call's own steps without a script, so it has copied the
 //    pages every call writes before a call needs it. The worker never runs
-//    a script. Calls of several host threads at once use up to two workers.
+//    a script. Calls of several host threads at once use up to four workers,
+//    each started when that many calls first run at once.
 //  - A call asks the worker for a child (under a lock held only for that
 //    exchange), and gets a spare child's call socket plus a status socket
 //    on which the worker, the child's parent, later writes how it ended; the
@@ -354,27 +355,30 @@ private:
 };
 
 // A worker forks its children one after the other; calls of several host
-// threads at once spread over a few workers. A host that calls from one
-// thread uses one: a call takes the slot numbered by how many calls were
-// already running when it started.
+// threads at once spread over a few workers. Each call takes the worker with
+// the fewest calls running (the first among equals), so a host that calls
+// from one thread uses one worker, and eight threads spread evenly. (Choosing
+// by how many calls ran when a call started sent nearly every call of a busy
+// host to the same worker: with eight threads calling, seven others run
+// whenever one starts.)
 class WORKERS {
 public:
-    static constexpr std::size_t COUNT = 2;
+    static constexpr std::size_t COUNT = 4;
 
     static WORKERS& instance() {
         static WORKERS workers;
         return workers;
     }
 
-    /// Counts a call as running from construction to destruction; its
-    /// index chooses the worker.
+    /// Counts a call as running on its worker from construction to
+    /// destruction.
     class RUNNING_CALL {
     public:
-        RUNNING_CALL() : index_(instance().running_++) {}
-        ~RUNNING_CALL() { --instance().running_; }
+        RUNNING_CALL() : index_(instance().take_least_busy()) {}
+        ~RUNNING_CALL() { --instance().running_[index_]; }
         RUNNING_CALL(const RUNNING_CALL&) = delete;
         RUNNING_CALL& operator=(const RUNNING_CALL&) = delete;
-        CHILD_LEASE lease_child() { return instance().slots_[index_ % COUNT].lease_child(); }
+        CHILD_LEASE lease_child() { return instance().slots_[index_].lease_child(); }
 
     private:
         std::size_t index_;
@@ -393,11 +397,21 @@ private:
             },
             [] {
                 for (WORKER_SLOT& slot : instance().slots_) slot.forget_in_forked_child();
-                instance().running_ = 0;
+                for (auto& running : instance().running_) running = 0;
             });
     }
 
-    std::atomic<std::size_t> running_{0};
+    std::size_t take_least_busy() {
+        std::lock_guard<std::mutex> lock(choosing_);
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < COUNT; ++i)
+            if (running_[i] < running_[best]) best = i;
+        ++running_[best];
+        return best;
+    }
+
+    std::mutex choosing_;
+    std::atomic<std::size_t> running_[COUNT] = {};
     WORKER_SLOT slots_[COUNT];
 };
 
@@ -546,6 +560,13 @@ void run_isolated(const HOST_CALL& call) {
             reply.u8() != LENT_FILE)
             throw WIRE_ERROR("a call's child did not hand over its result");
         return reply.descriptor();
+    };
+    lender.copied = [&lease](std::uint32_t index, std::uint64_t bytes) {
+        WIRE_WRITER release;
+        release.u8(LENT_RELEASE);
+        release.u32(index);
+        release.u64(bytes);
+        send_frame(lease.call.get(), release);  // a child gone shows at the next read
     };
     const auto deadline =
         timeout ? steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(

@@ -19,7 +19,7 @@ struct CALL_NAMES {
 };
 
 struct HOST_CALL {
-    OPERATION operation;
+    OPERATION_CODE operation;
     CALL_NAMES names;
     std::function<void(WIRE_WRITER&)> write_arguments;
     /// Reads the return value; runs only when the member returned.

@@ -5,7 +5,10 @@
 
 #include "isolated/isolated_call.h"
 
+#include "core/py_values.h"
+
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 namespace lyr_python::isolated {
@@ -15,7 +18,23 @@ namespace {
 using W = WIRE_WRITER;
 using R = WIRE_READER;
 
-const char* const COMMON_FUNCTION = "lyr_python_common_function";
+using ID = OPERATION_ID;
+
+// A row's script as the line about a call that did not return names it:
+// its file name without directory or extension ("%s/python/mirel_sign.py"
+// gives "mirel_sign").
+std::string script_name(const char* path_format) {
+    std::string name(path_format);
+    name.erase(0, name.rfind('/') + 1);
+    return name.substr(0, name.rfind('.'));
+}
+
+// One row's call in a child: the row gives the operation and the names.
+void run_row(ID id, const CALL_NAMES& callers, std::function<void(W&)> write_arguments,
+             std::function<void(R&)> read_result, std::function<void(R&)> read_outputs) {
+    run_isolated({code_of(id), call_names(id, callers), std::move(write_arguments),
+                  std::move(read_result), std::move(read_outputs)});
+}
 
 // A returned block as the caller's new[] buffer, or null.
 unsigned char* new_buffer(R& r) {
@@ -31,10 +50,18 @@ const unsigned char* block_pointer(const BLOCK& block) {
     return block.data ? block.data : &nothing;
 }
 
+// The bytearray a member returned that nothing else reaches, kept in place
+// of the member's copy of it until this process ends.
+PY_REF taken_bytearray;
+
 // The member's new[] result, written as a block and released; a large one
 // is lent to the host, which copies it straight out of this process, so it
-// stays until the process ends.
+// stays until the process ends. A bytearray taken instead of a copy is lent
+// the same way.
 void write_owned_buffer(W& out, unsigned char* buffer, std::uint32_t size) {
+    if (!buffer && bytearray_taken() && taken_bytearray)
+        return out.lent_block(
+            reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(taken_bytearray.get())), size);
     if (buffer && size > BLOCK_IN_MEMORY_FILE) return out.lent_block(buffer, size);
     std::unique_ptr<unsigned char[]> owned(buffer);
     out.block(buffer, buffer ? size : 0, buffer != nullptr);
@@ -55,13 +82,23 @@ private:
 
 }  // namespace
 
+CALL_NAMES call_names(OPERATION_ID id, const CALL_NAMES& callers) {
+    const OPERATION& row = operation(id);
+    CALL_NAMES names;
+    const bool caller_names_script =
+        row.root == SCRIPT_ROOT::CATALOGUE || row.root == SCRIPT_ROOT::COMMON_CALLER_NAMED;
+    names.script = caller_names_script ? callers.script : script_name(row.path_format);
+    names.function = row.function_name ? row.function_name : callers.function;
+    return names;
+}
+
 // ---- run_python_file --------------------------------------------------------------
 
 bool forward_run_python_file(int argc, char const** argv) {
     bool result = false;
     CALL_NAMES names;
     if (argc > 0 && argv && argv[0] && std::strcmp(argv[0], "-c") != 0) names.script = argv[0];
-    run_isolated({OPERATION::RUN_PYTHON_FILE, names, [&](W& w) { w.argv(argc, argv); },
+    run_isolated({SCRIPT_RUNNER, names, [&](W& w) { w.argv(argc, argv); },
                   [&](R& r) { result = r.boolean(); }, nullptr});
     return result;
 }
@@ -79,23 +116,23 @@ unsigned char* forward_modify_bitstream(unsigned char const* data, std::uint32_t
                                         const std::string& function_name,
                                         const std::vector<std::string>& options) {
     unsigned char* result = nullptr;
-    run_isolated({OPERATION::MODIFY_BITSTREAM,
-                  {script, function_name},
-                  [&](W& w) {
-                      w.block(data, data ? size : 0, data != nullptr);
-                      w.u32(size);
-                      w.u32(out_size);
-                      w.text(script);
-                      w.text(function_name);
-                      w.texts(options);
-                  },
-                  [&](R& r) { result = new_buffer(r); },
-                  [&](R& r) { out_size = r.u32(); }});
+    run_row(ID::MODIFY_BITSTREAM, {script, function_name},
+            [&](W& w) {
+                w.movable_block(data, data ? size : 0, data != nullptr);
+                w.u32(size);
+                w.u32(out_size);
+                w.text(script);
+                w.text(function_name);
+                w.texts(options);
+            },
+            [&](R& r) { result = new_buffer(r); },
+            [&](R& r) { out_size = r.u32(); });
     return result;
 }
 
 static void child_modify_bitstream(R& in, W& out, W& outputs) {
-    const BLOCK data = in.block();
+    // Read straight into the script's bytearray (see use_bytearray_moves).
+    const BLOCK data = in.movable_block();
     const std::uint32_t size = in.u32();
     std::uint32_t out_size = in.u32();
     std::string script = in.text();
@@ -115,19 +152,18 @@ unsigned char* forward_generate_compact_cert(std::uint32_t& size, std::uint32_t 
                                              std::uint32_t content_size, const std::string& vky,
                                              const std::string& pem) {
     unsigned char* result = nullptr;
-    run_isolated({OPERATION::GENERATE_COMPACT_CERT,
-                  {"ccert_signer", "external_sign_function"},
-                  [&](W& w) {
-                      w.u32(size);
-                      w.u32(int_arg0);
-                      w.u32(int_arg1);
-                      w.block(content, content ? content_size : 0, content != nullptr);
-                      w.u32(content_size);
-                      w.text(vky);
-                      w.text(pem);
-                  },
-                  [&](R& r) { result = new_buffer(r); },
-                  [&](R& r) { size = r.u32(); }});
+    run_row(ID::GENERATE_COMPACT_CERT, {},
+            [&](W& w) {
+                w.u32(size);
+                w.u32(int_arg0);
+                w.u32(int_arg1);
+                w.block(content, content ? content_size : 0, content != nullptr);
+                w.u32(content_size);
+                w.text(vky);
+                w.text(pem);
+            },
+            [&](R& r) { result = new_buffer(r); },
+            [&](R& r) { size = r.u32(); });
     return result;
 }
 
@@ -150,17 +186,16 @@ unsigned char* forward_sign_compact_ccert(std::uint32_t& size, const unsigned ch
                                           std::uint32_t content_size, const std::string& vky,
                                           const std::string& pem) {
     unsigned char* result = nullptr;
-    run_isolated({OPERATION::SIGN_COMPACT_CCERT,
-                  {"mirel_sign", "external_ccert_sign_function"},
-                  [&](W& w) {
-                      w.u32(size);
-                      w.block(content, content ? content_size : 0, content != nullptr);
-                      w.u32(content_size);
-                      w.text(vky);
-                      w.text(pem);
-                  },
-                  [&](R& r) { result = new_buffer(r); },
-                  [&](R& r) { size = r.u32(); }});
+    run_row(ID::SIGN_COMPACT_CCERT, {},
+            [&](W& w) {
+                w.u32(size);
+                w.block(content, content ? content_size : 0, content != nullptr);
+                w.u32(content_size);
+                w.text(vky);
+                w.text(pem);
+            },
+            [&](R& r) { result = new_buffer(r); },
+            [&](R& r) { size = r.u32(); });
     return result;
 }
 
@@ -182,13 +217,12 @@ static void child_sign_compact_ccert(R& in, W& out, W& outputs) {
 bool forward_verify_compact_cert_keychain(const unsigned char* content,
                                           std::uint32_t content_size) {
     bool result = false;
-    run_isolated({OPERATION::VERIFY_COMPACT_CERT_KEYCHAIN,
-                  {"ccert_signer", "external_verify_function"},
-                  [&](W& w) {
-                      w.block(content, content ? content_size : 0, content != nullptr);
-                      w.u32(content_size);
-                  },
-                  [&](R& r) { result = r.boolean(); }, nullptr});
+    run_row(ID::VERIFY_COMPACT_CERT_KEYCHAIN, {},
+            [&](W& w) {
+                w.block(content, content ? content_size : 0, content != nullptr);
+                w.u32(content_size);
+            },
+            [&](R& r) { result = r.boolean(); }, nullptr);
     return result;
 }
 
@@ -202,14 +236,13 @@ static void child_verify_compact_cert_keychain(R& in, W& out, W&) {
 bool forward_verify_compact_cert_keychain(const std::string& script, const unsigned char* content,
                                           std::uint32_t content_size) {
     bool result = false;
-    run_isolated({OPERATION::VERIFY_COMPACT_CERT_KEYCHAIN_SCRIPT,
-                  {script, "external_verify_ccert_function"},
-                  [&](W& w) {
-                      w.text(script);
-                      w.block(content, content ? content_size : 0, content != nullptr);
-                      w.u32(content_size);
-                  },
-                  [&](R& r) { result = r.boolean(); }, nullptr});
+    run_row(ID::VERIFY_CCERT_WITH_SCRIPT, {script, {}},
+            [&](W& w) {
+                w.text(script);
+                w.block(content, content ? content_size : 0, content != nullptr);
+                w.u32(content_size);
+            },
+            [&](R& r) { result = r.boolean(); }, nullptr);
     return result;
 }
 
@@ -228,15 +261,14 @@ static void child_verify_compact_cert_keychain_script(R& in, W& out, W&) {
 unsigned char* forward_get_vek_root_key(const std::string& vek_file, std::uint32_t& size,
                                         const std::string& key_argument) {
     unsigned char* result = nullptr;
-    run_isolated({OPERATION::GET_VEK_ROOT_KEY,
-                  {COMMON_FUNCTION, "get_vek_root_key"},
-                  [&](W& w) {
-                      w.text(vek_file);
-                      w.u32(size);
-                      w.text(key_argument);
-                  },
-                  [&](R& r) { result = new_buffer(r); },
-                  [&](R& r) { size = r.u32(); }});
+    run_row(ID::GET_VEK_ROOT_KEY, {},
+            [&](W& w) {
+                w.text(vek_file);
+                w.u32(size);
+                w.text(key_argument);
+            },
+            [&](R& r) { result = new_buffer(r); },
+            [&](R& r) { size = r.u32(); });
     return result;
 }
 
@@ -257,15 +289,14 @@ static void child_get_vek_root_key(R& in, W& out, W& outputs) {
 bool forward_generate_rim(const std::string& rbf_file, const std::string& family,
                           std::uint32_t int_arg2, const std::string& output_file) {
     bool result = false;
-    run_isolated({OPERATION::GENERATE_RIM,
-                  {"rim_builder", "external_make_rim_function"},
-                  [&](W& w) {
-                      w.text(rbf_file);
-                      w.text(family);
-                      w.u32(int_arg2);
-                      w.text(output_file);
-                  },
-                  [&](R& r) { result = r.boolean(); }, nullptr});
+    run_row(ID::GENERATE_RIM, {},
+            [&](W& w) {
+                w.text(rbf_file);
+                w.text(family);
+                w.u32(int_arg2);
+                w.text(output_file);
+            },
+            [&](R& r) { result = r.boolean(); }, nullptr);
     return result;
 }
 
@@ -282,8 +313,8 @@ static void child_generate_rim(R& in, W& out, W&) {
 
 std::string forward_query_opn_enum(std::uint32_t opn_enum) {
     std::string result;
-    run_isolated({OPERATION::QUERY_OPN_ENUM, {COMMON_FUNCTION, "query_opn_enum"},
-                  [&](W& w) { w.u32(opn_enum); }, [&](R& r) { result = r.text(); }, nullptr});
+    run_row(ID::QUERY_OPN_ENUM, {},
+            [&](W& w) { w.u32(opn_enum); }, [&](R& r) { result = r.text(); }, nullptr);
     return result;
 }
 
@@ -293,8 +324,8 @@ static void child_query_opn_enum(R& in, W& out, W&) {
 
 std::uint32_t forward_query_opn_name(const std::string& opn_name) {
     std::uint32_t result = 4294967295u;
-    run_isolated({OPERATION::QUERY_OPN_NAME, {COMMON_FUNCTION, "query_opn_name"},
-                  [&](W& w) { w.text(opn_name); }, [&](R& r) { result = r.u32(); }, nullptr});
+    run_row(ID::QUERY_OPN_NAME, {},
+            [&](W& w) { w.text(opn_name); }, [&](R& r) { result = r.u32(); }, nullptr);
     return result;
 }
 
@@ -304,8 +335,8 @@ static void child_query_opn_name(R& in, W& out, W&) {
 
 std::string forward_get_username(const std::string& argument) {
     std::string result;
-    run_isolated({OPERATION::GET_USERNAME, {COMMON_FUNCTION, "get_username"},
-                  [&](W& w) { w.text(argument); }, [&](R& r) { result = r.text(); }, nullptr});
+    run_row(ID::GET_USERNAME, {},
+            [&](W& w) { w.text(argument); }, [&](R& r) { result = r.text(); }, nullptr);
     return result;
 }
 
@@ -318,21 +349,20 @@ static void child_get_username(R& in, W& out, W&) {
 unsigned char* forward_read_mif(const std::string& mif_file, bool continuous, std::uint32_t& width,
                                 std::uint32_t& depth, std::uint32_t& size) {
     unsigned char* result = nullptr;
-    run_isolated({OPERATION::READ_MIF,
-                  {COMMON_FUNCTION, "read_mif"},
-                  [&](W& w) {
-                      w.text(mif_file);
-                      w.boolean(continuous);
-                      w.u32(width);
-                      w.u32(depth);
-                      w.u32(size);
-                  },
-                  [&](R& r) { result = new_buffer(r); },
-                  [&](R& r) {
-                      width = r.u32();
-                      depth = r.u32();
-                      size = r.u32();
-                  }});
+    run_row(ID::READ_MIF, {},
+            [&](W& w) {
+                w.text(mif_file);
+                w.boolean(continuous);
+                w.u32(width);
+                w.u32(depth);
+                w.u32(size);
+            },
+            [&](R& r) { result = new_buffer(r); },
+            [&](R& r) {
+                width = r.u32();
+                depth = r.u32();
+                size = r.u32();
+            });
     return result;
 }
 
@@ -360,24 +390,23 @@ std::vector<unsigned char> forward_get_nwfmt_data(
     const std::map<std::string, std::string>& dict_arg4,
     const std::map<std::string, std::string>& dict_arg5, std::uint32_t& size) {
     std::vector<unsigned char> result;
-    run_isolated({OPERATION::GET_NWFMT_DATA,
-                  {script_file, function_name},
-                  [&](W& w) {
-                      w.text(script_file);
-                      w.text(function_name);
-                      w.text(str_arg0);
-                      w.text_map(dict_arg1);
-                      w.text_map(dict_arg2);
-                      w.text(str_arg3);
-                      w.text_map(dict_arg4);
-                      w.text_map(dict_arg5);
-                      w.u32(size);
-                  },
-                  [&](R& r) {
-                      const BLOCK data = r.block();
-                      result.assign(data.data, data.data + data.size);
-                  },
-                  [&](R& r) { size = r.u32(); }});
+    run_row(ID::GET_NWFMT_DATA, {script_file, function_name},
+            [&](W& w) {
+                w.text(script_file);
+                w.text(function_name);
+                w.text(str_arg0);
+                w.text_map(dict_arg1);
+                w.text_map(dict_arg2);
+                w.text(str_arg3);
+                w.text_map(dict_arg4);
+                w.text_map(dict_arg5);
+                w.u32(size);
+            },
+            [&](R& r) {
+                const BLOCK data = r.block();
+                result.assign(data.data, data.data + data.size);
+            },
+            [&](R& r) { size = r.u32(); });
     return result;
 }
 
@@ -402,14 +431,13 @@ static void child_get_nwfmt_data(R& in, W& out, W& outputs) {
 
 std::string forward_execute_mysql(const std::vector<std::string>& arguments, bool& script_found) {
     std::string result;
-    run_isolated({OPERATION::EXECUTE_MYSQL,
-                  {"mysql", "mysql"},
-                  [&](W& w) {
-                      w.texts(arguments);
-                      w.boolean(script_found);
-                  },
-                  [&](R& r) { result = r.text(); },
-                  [&](R& r) { script_found = r.boolean(); }});
+    run_row(ID::EXECUTE_MYSQL, {},
+            [&](W& w) {
+                w.texts(arguments);
+                w.boolean(script_found);
+            },
+            [&](R& r) { result = r.text(); },
+            [&](R& r) { script_found = r.boolean(); });
     return result;
 }
 
@@ -422,13 +450,12 @@ static void child_execute_mysql(R& in, W& out, W& outputs) {
 
 std::string forward_sync_p4file(const std::string& folder, const std::string& p4source) {
     std::string result;
-    run_isolated({OPERATION::SYNC_P4FILE,
-                  {"lyr_python_common_internal_function", "sync_p4file"},
-                  [&](W& w) {
-                      w.text(folder);
-                      w.text(p4source);
-                  },
-                  [&](R& r) { result = r.text(); }, nullptr});
+    run_row(ID::SYNC_P4FILE, {},
+            [&](W& w) {
+                w.text(folder);
+                w.text(p4source);
+            },
+            [&](R& r) { result = r.text(); }, nullptr);
     return result;
 }
 
@@ -443,31 +470,64 @@ static void child_sync_p4file(R& in, W& out, W&) {
 namespace {
 
 struct CHILD_ENTRY {
-    OPERATION operation;
+    OPERATION_CODE operation;
     void (*run)(R& in, W& out, W& outputs);
 };
 
 constexpr CHILD_ENTRY CHILD_ENTRIES[] = {
-    {OPERATION::RUN_PYTHON_FILE, child_run_python_file},
-    {OPERATION::MODIFY_BITSTREAM, child_modify_bitstream},
-    {OPERATION::GENERATE_COMPACT_CERT, child_generate_compact_cert},
-    {OPERATION::SIGN_COMPACT_CCERT, child_sign_compact_ccert},
-    {OPERATION::VERIFY_COMPACT_CERT_KEYCHAIN, child_verify_compact_cert_keychain},
-    {OPERATION::VERIFY_COMPACT_CERT_KEYCHAIN_SCRIPT, child_verify_compact_cert_keychain_script},
-    {OPERATION::GET_VEK_ROOT_KEY, child_get_vek_root_key},
-    {OPERATION::GENERATE_RIM, child_generate_rim},
-    {OPERATION::QUERY_OPN_ENUM, child_query_opn_enum},
-    {OPERATION::QUERY_OPN_NAME, child_query_opn_name},
-    {OPERATION::GET_USERNAME, child_get_username},
-    {OPERATION::READ_MIF, child_read_mif},
-    {OPERATION::GET_NWFMT_DATA, child_get_nwfmt_data},
-    {OPERATION::EXECUTE_MYSQL, child_execute_mysql},
-    {OPERATION::SYNC_P4FILE, child_sync_p4file},
+    {SCRIPT_RUNNER, child_run_python_file},
+    {code_of(ID::MODIFY_BITSTREAM), child_modify_bitstream},
+    {code_of(ID::GENERATE_COMPACT_CERT), child_generate_compact_cert},
+    {code_of(ID::SIGN_COMPACT_CCERT), child_sign_compact_ccert},
+    {code_of(ID::VERIFY_COMPACT_CERT_KEYCHAIN), child_verify_compact_cert_keychain},
+    {code_of(ID::VERIFY_CCERT_WITH_SCRIPT), child_verify_compact_cert_keychain_script},
+    {code_of(ID::GET_VEK_ROOT_KEY), child_get_vek_root_key},
+    {code_of(ID::GENERATE_RIM), child_generate_rim},
+    {code_of(ID::QUERY_OPN_ENUM), child_query_opn_enum},
+    {code_of(ID::QUERY_OPN_NAME), child_query_opn_name},
+    {code_of(ID::GET_USERNAME), child_get_username},
+    {code_of(ID::READ_MIF), child_read_mif},
+    {code_of(ID::GET_NWFMT_DATA), child_get_nwfmt_data},
+    {code_of(ID::EXECUTE_MYSQL), child_execute_mysql},
+    {code_of(ID::SYNC_P4FILE), child_sync_p4file},
 };
+
+// Every row has its child side, and the script runner too.
+constexpr bool every_operation_once() {
+    for (OPERATION_CODE code = 0; code <= SCRIPT_RUNNER; ++code) {
+        int found = 0;
+        for (const CHILD_ENTRY& entry : CHILD_ENTRIES) found += entry.operation == code;
+        if (found != 1) return false;
+    }
+    return std::size(CHILD_ENTRIES) == SCRIPT_RUNNER + 1;
+}
+static_assert(every_operation_once(), "one child entry per operation");
 
 }  // namespace
 
-void run_operation_in_child(OPERATION operation, R& in, W& result, W& outputs) {
+namespace {
+
+// Only an exact bytearray: a subclass may have a finalizer, which must run
+// when the call lets go of it, as in the host's own process.
+bool take_bytearray(PyObject* bytearray, Py_ssize_t holders) {
+    if (taken_bytearray || !PyByteArray_CheckExact(bytearray) ||
+        PyByteArray_GET_SIZE(bytearray) <= static_cast<Py_ssize_t>(BLOCK_IN_MEMORY_FILE) ||
+        Py_REFCNT(bytearray) != holders)
+        return false;
+    taken_bytearray = PY_REF::borrow(bytearray);
+    return true;
+}
+
+}  // namespace
+
+void use_bytearray_moves() {
+    BYTEARRAY_MOVES moves;
+    moves.fill = move_block_bytes;
+    moves.take = take_bytearray;
+    set_bytearray_moves(moves);
+}
+
+void run_operation_in_child(OPERATION_CODE operation, R& in, W& result, W& outputs) {
     for (const CHILD_ENTRY& entry : CHILD_ENTRIES)
         if (entry.operation == operation) return entry.run(in, result, outputs);
     throw WIRE_ERROR("unknown operation " + std::to_string(static_cast<unsigned>(operation)));

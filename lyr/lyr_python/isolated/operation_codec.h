@@ -10,6 +10,7 @@
 
 #include "isolated/wire.h"
 #include "lyr_python_mgr.h"
+#include "operations/operation_table.h"
 
 #include <cstdint>
 #include <functional>
@@ -19,30 +20,30 @@
 
 namespace lyr_python::isolated {
 
-enum class OPERATION : std::uint32_t {
-    RUN_PYTHON_FILE = 1,
-    MODIFY_BITSTREAM,
-    GENERATE_COMPACT_CERT,
-    SIGN_COMPACT_CCERT,
-    VERIFY_COMPACT_CERT_KEYCHAIN,
-    VERIFY_COMPACT_CERT_KEYCHAIN_SCRIPT,
-    GET_VEK_ROOT_KEY,
-    GENERATE_RIM,
-    QUERY_OPN_ENUM,
-    QUERY_OPN_NAME,
-    GET_USERNAME,
-    READ_MIF,
-    GET_NWFMT_DATA,
-    EXECUTE_MYSQL,
-    SYNC_P4FILE,
-};
+/// The operation a CALL frame names: its row in the operations' table, or
+/// SCRIPT_RUNNER for run_python_file, which has no row.
+using OPERATION_CODE = std::uint32_t;
+inline constexpr OPERATION_CODE SCRIPT_RUNNER = static_cast<OPERATION_CODE>(OPERATION_ID::COUNT);
+constexpr OPERATION_CODE code_of(OPERATION_ID id) { return static_cast<OPERATION_CODE>(id); }
+
+struct CALL_NAMES;
+/// What the line about a call of row `id` that did not return names: the
+/// row's script (its file name, without directory or extension) and
+/// function, or the caller's where the row leaves them to the caller.
+CALL_NAMES call_names(OPERATION_ID id, const CALL_NAMES& callers);
 
 /// Runs `operation` in this (child) process: reads its arguments from `in`,
 /// calls the member and writes its return value to `result` and its
 /// out-parameters (scalars only) to `outputs`, the latter also when the
 /// member raises an internal error. Unknown operations throw WIRE_ERROR.
-void run_operation_in_child(OPERATION operation, WIRE_READER& in, WIRE_WRITER& result,
+void run_operation_in_child(OPERATION_CODE operation, WIRE_READER& in, WIRE_WRITER& result,
                             WIRE_WRITER& outputs);
+
+/// Lets this (child) process's members move large blocks instead of copying
+/// them: a bitstream that came in a memory file is read straight into the
+/// script's bytearray, and a returned bytearray that nothing else reaches is
+/// lent to the host as it is, in place of the member's copy.
+void use_bytearray_moves();
 
 // The host side: each has its member's signature and the same results.
 bool forward_run_python_file(int argc, char const** argv);

@@ -9,6 +9,7 @@
 //     host:   CALL operation, descriptors, cwd, environment, bin directory, arguments
 //     child:  MESSAGE ... (host answers ACK) ... then RESULT | INTERNAL_ERROR | FAILURE
 //     host:   LENT_FILE index (a lent block it may not read)   child: LENT_FILE [file]
+//     host:   LENT_RELEASE index, bytes (copied so far; the child frees them)
 #ifndef LYR_PYTHON_ISOLATED_PROTOCOL_H
 #define LYR_PYTHON_ISOLATED_PROTOCOL_H
 
@@ -30,6 +31,7 @@ enum FRAME_KIND : std::uint8_t {
     INTERNAL_ERROR,
     FAILURE,
     LENT_FILE,
+    LENT_RELEASE,
 };
 
 /// Where the worker finds its control socket.

@@ -1,9 +1,11 @@
 #include "isolated/wire.h"
 #include "host/ozk_fd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,8 +29,9 @@ enum BLOCK_FORM : std::uint8_t {
 };
 
 // A memory file holding `size` bytes, sealed so the reader can trust that
-// what it maps does not change under it.
-UNIQUE_FD memory_file_with(const void* data, std::size_t size) {
+// what it maps does not change under it (or, movable, cannot shrink under
+// it but may be freed by the reader).
+UNIQUE_FD memory_file_with(const void* data, std::size_t size, bool movable = false) {
     UNIQUE_FD fd(ozk_fd::off_standard_streams(
         memfd_create("lyr_python_block", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
     if (!fd) throw WIRE_ERROR(std::string("memfd_create: ") + std::strerror(errno));
@@ -41,9 +44,25 @@ UNIQUE_FD memory_file_with(const void* data, std::size_t size) {
         if (written <= 0) throw WIRE_ERROR(std::string("write: ") + std::strerror(errno));
         done += static_cast<std::size_t>(written);
     }
-    fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    fcntl(fd.get(), F_ADD_SEALS,
+          movable ? F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL
+                  : F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
     return fd;
 }
+
+// Large blocks move in pieces of this size, each freed at its source once
+// it is copied.
+constexpr std::size_t MOVE_PIECE = 8u << 20;
+
+// The movable blocks received in memory files and not read yet, by the
+// address of their mapping.
+struct MOVABLE_FILE {
+    const unsigned char* data;
+    std::size_t size;
+    int fd;  // owned by the reader that received it
+};
+std::mutex movable_files_mutex;
+std::vector<MOVABLE_FILE> movable_files;
 
 // A large buffer about to be filled: huge pages, where the system gives them
 // on request, take one fault for 2 MB instead of one for 4 kB.
@@ -62,9 +81,9 @@ void UNIQUE_FD::reset(int fd) {
     fd_ = fd;
 }
 
-MAPPING::MAPPING(int fd, std::size_t size) : size_(size) {
+MAPPING::MAPPING(int fd, std::size_t size, bool populate) : size_(size) {
     if (size == 0) return;
-    address_ = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+    address_ = mmap(nullptr, size, PROT_READ, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
     if (address_ == MAP_FAILED) {
         address_ = nullptr;
         throw WIRE_ERROR(std::string("mmap: ") + std::strerror(errno));
@@ -73,6 +92,43 @@ MAPPING::MAPPING(int fd, std::size_t size) : size_(size) {
 
 MAPPING::~MAPPING() {
     if (address_) munmap(address_, size_);
+}
+
+bool move_block_bytes(const unsigned char* data, char* bytes, std::size_t size) {
+    MOVABLE_FILE file{};
+    {
+        std::lock_guard<std::mutex> lock(movable_files_mutex);
+        auto it = std::find_if(movable_files.begin(), movable_files.end(),
+                               [&](const MOVABLE_FILE& f) { return f.data == data; });
+        if (it == movable_files.end() || size > it->size) return false;
+        file = *it;
+        movable_files.erase(it);
+    }
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t piece = std::min(MOVE_PIECE, size - done);
+        std::size_t got = 0;
+        while (got < piece) {
+            const ssize_t n = ::pread(file.fd, bytes + done + got, piece - got,
+                                      static_cast<off_t>(done + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        // What could not be read is still in the mapping: the piece is not
+        // freed until it is copied.
+        if (got < piece) std::memcpy(bytes + done + got, data + done + got, piece - got);
+        fallocate(file.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(done),
+                  static_cast<off_t>(piece));
+        done += piece;
+    }
+    return true;
+}
+
+void release_pages(const unsigned char* data, std::size_t size) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 void wipe(void* data, std::size_t size) {
@@ -177,6 +233,13 @@ void WIRE_WRITER::block(const unsigned char* data, std::size_t size, bool presen
     u8(BLOCK_MEMORY_FILE);
     u64(size);
     fds_.push_back(memory_file_with(data, size));
+}
+
+void WIRE_WRITER::movable_block(const unsigned char* data, std::size_t size, bool present) {
+    if (!present || !data || size <= BLOCK_IN_MEMORY_FILE) return block(data, size, present);
+    u8(BLOCK_MEMORY_FILE);
+    u64(size);
+    fds_.push_back(memory_file_with(data, size, true));
 }
 
 void WIRE_WRITER::lent_block(const unsigned char* data, std::size_t size) {
@@ -296,6 +359,51 @@ BLOCK WIRE_READER::block() {
     throw WIRE_ERROR("bad block form");
 }
 
+BLOCK WIRE_READER::movable_block() {
+    const std::size_t at = position_;
+    if (u8() != BLOCK_MEMORY_FILE) {
+        position_ = at;
+        return block();
+    }
+    BLOCK block;
+    block.size = u64();
+    block.present = true;
+    // Mapped without its pages, so that it costs nothing until read; the
+    // file stays open for move_block_bytes().
+    fds_kept_.push_back(descriptor());
+    mappings_.push_back(std::make_unique<MAPPING>(fds_kept_.back().get(), block.size, false));
+    block.data = mappings_.back()->data();
+    std::lock_guard<std::mutex> lock(movable_files_mutex);
+    movable_files.push_back({block.data, block.size, fds_kept_.back().get()});
+    return block;
+}
+
+WIRE_READER::~WIRE_READER() { forget_movable_files(); }
+
+WIRE_READER& WIRE_READER::operator=(WIRE_READER&& other) noexcept {
+    if (this != &other) {
+        forget_movable_files();
+        bytes_ = std::move(other.bytes_);
+        position_ = other.position_;
+        fds_ = std::move(other.fds_);
+        next_fd_ = other.next_fd_;
+        fds_kept_ = std::move(other.fds_kept_);
+        mappings_ = std::move(other.mappings_);
+        argv_texts_ = std::move(other.argv_texts_);
+        lender_ = other.lender_;
+        next_lent_ = other.next_lent_;
+    }
+    return *this;
+}
+
+void WIRE_READER::forget_movable_files() {
+    std::lock_guard<std::mutex> lock(movable_files_mutex);
+    for (const UNIQUE_FD& fd : fds_kept_)
+        movable_files.erase(std::remove_if(movable_files.begin(), movable_files.end(),
+                                           [&](const MOVABLE_FILE& f) { return f.fd == fd.get(); }),
+                            movable_files.end());
+}
+
 unsigned char* WIRE_READER::new_block_buffer(std::size_t& size) {
     const std::uint8_t form = u8();
     size = u64();
@@ -325,24 +433,34 @@ unsigned char* WIRE_READER::new_lent_buffer(std::size_t size) {
     ++next_lent_;
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[size]);
     ask_for_huge_pages(buffer.get(), size);
+    // Piece by piece, each freed in the lender once copied, so that the
+    // block is held about once instead of twice.
     std::size_t done = 0;
     while (done < size) {
-        iovec local{buffer.get() + done, size - done};
-        iovec remote{reinterpret_cast<void*>(address + done), size - done};
-        const ssize_t got = process_vm_readv(lender_->pid, &local, 1, &remote, 1, 0);
-        if (got <= 0) break;
-        done += static_cast<std::size_t>(got);
+        const std::size_t piece = std::min(MOVE_PIECE, size - done);
+        std::size_t got = 0;
+        while (got < piece) {
+            iovec local{buffer.get() + done + got, piece - got};
+            iovec remote{reinterpret_cast<void*>(address + done + got), piece - got};
+            const ssize_t n = process_vm_readv(lender_->pid, &local, 1, &remote, 1, 0);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        done += got;
+        if (got < piece) break;
+        if (lender_->copied) lender_->copied(index, done);
     }
     if (done < size) {
         UNIQUE_FD fd = lender_->as_file(index);
-        read_memory_file(fd.get(), buffer.get(), size);
+        read_memory_file(fd.get(), buffer.get() + done, size - done, done);
     }
     return buffer.release();
 }
 
-void read_memory_file(int fd, unsigned char* buffer, std::size_t size) {
+void read_memory_file(int fd, unsigned char* buffer, std::size_t size, std::size_t offset) {
     for (std::size_t done = 0; done < size;) {
-        const ssize_t got = ::pread(fd, buffer + done, size - done, static_cast<off_t>(done));
+        const ssize_t got =
+            ::pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) throw WIRE_ERROR("short memory file");
         done += static_cast<std::size_t>(got);

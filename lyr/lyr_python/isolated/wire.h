@@ -5,6 +5,10 @@
 // memory file of its own, mapped by the reader, so a large bitstream is
 // copied once on each side instead of streamed; a frame whose own bytes
 // would exceed FRAME_LIMIT travels the same way.
+//
+// A large block is never held twice for long: a movable block's file is
+// freed as the child reads it into the bytearray its script gets, and a
+// block the child lends is freed in the child as the host copies it out.
 #ifndef LYR_PYTHON_ISOLATED_WIRE_H
 #define LYR_PYTHON_ISOLATED_WIRE_H
 
@@ -57,7 +61,7 @@ private:
 /// A read-only mapping of a received memory file.
 class MAPPING {
 public:
-    MAPPING(int fd, std::size_t size);
+    MAPPING(int fd, std::size_t size, bool populate = true);
     ~MAPPING();
     MAPPING(const MAPPING&) = delete;
     MAPPING& operator=(const MAPPING&) = delete;
@@ -117,6 +121,10 @@ public:
     /// A null block (present false) keeps its size apart, for a caller that
     /// passes a null pointer with a size.
     void block(const unsigned char* data, std::size_t size, bool present = true);
+    /// A block as block() writes it, whose memory file the reader may free
+    /// as it reads it (movable_block()); the writer must close its copy of
+    /// the file once the frame is sent.
+    void movable_block(const unsigned char* data, std::size_t size, bool present = true);
     /// A large block that the reader copies straight out of this process's
     /// memory (process_vm_readv), or asks for as a memory file where it may
     /// not; `data` must stay valid until this process ends.
@@ -141,17 +149,23 @@ private:
     std::vector<std::pair<const unsigned char*, std::size_t>> lent_;
 };
 
-/// Where a reader takes lent blocks from: the writer's process, and how to
-/// get lent block `index` as a memory file when its memory may not be read.
+/// Where a reader takes lent blocks from: the writer's process, how to get
+/// lent block `index` as a memory file when its memory may not be read, and
+/// how to tell the writer that the first `bytes` of it are copied.
 struct LENDER {
     int pid = 0;
     std::function<UNIQUE_FD(std::uint32_t index)> as_file;
+    std::function<void(std::uint32_t index, std::uint64_t bytes)> copied;
 };
 
 class WIRE_READER {
 public:
     WIRE_READER() = default;
     WIRE_READER(WIPED_BYTES bytes, std::vector<UNIQUE_FD> fds);
+    ~WIRE_READER();
+    WIRE_READER(const WIRE_READER&) = delete;
+    WIRE_READER& operator=(const WIRE_READER&) = delete;
+    WIRE_READER& operator=(WIRE_READER&& other) noexcept;
 
     std::uint8_t u8();
     std::uint32_t u32();
@@ -163,6 +177,9 @@ public:
     std::map<std::string, std::string> text_map();
     /// Valid while the reader lives.
     BLOCK block();
+    /// A block whose bytes, when it came in a memory file, are meant to be
+    /// read once by move_block_bytes(); valid while the reader lives.
+    BLOCK movable_block();
     /// The next block as a new[] buffer that the caller owns, or null for a
     /// null block; one in a memory file is read into it without a mapping.
     unsigned char* new_block_buffer(std::size_t& size);
@@ -179,20 +196,31 @@ public:
 private:
     const unsigned char* take(std::size_t size);
     unsigned char* new_lent_buffer(std::size_t size);
+    void forget_movable_files();
     WIPED_BYTES bytes_;
     std::size_t position_ = 0;
     std::vector<UNIQUE_FD> fds_;
     std::size_t next_fd_ = 0;
+    std::vector<UNIQUE_FD> fds_kept_;  // movable blocks' files
     std::vector<std::unique_ptr<MAPPING>> mappings_;
     std::vector<std::unique_ptr<std::string>> argv_texts_;
     const LENDER* lender_ = nullptr;
     std::uint32_t next_lent_ = 0;
 };
 
+/// Reads the bytes of a movable block (given by its data) into `bytes`,
+/// freeing its memory file as it goes, so that the block is not held twice;
+/// false for data that is not a movable block's, or one already read.
+bool move_block_bytes(const unsigned char* data, char* bytes, std::size_t size);
+
+/// Frees the memory of [data, data + size) that whole pages cover; the
+/// bytes read as zero afterwards.
+void release_pages(const unsigned char* data, std::size_t size);
+
 /// A block lent by another process as a memory file of its own.
 UNIQUE_FD memory_file_of(const unsigned char* data, std::size_t size);
-/// Reads `size` bytes of a memory file into `buffer`.
-void read_memory_file(int fd, unsigned char* buffer, std::size_t size);
+/// Reads `size` bytes of a memory file, from `offset` on, into `buffer`.
+void read_memory_file(int fd, unsigned char* buffer, std::size_t size, std::size_t offset = 0);
 
 /// Sends one frame; false when the peer is gone (EPIPE, ECONNRESET).
 bool send_frame(int socket, const WIRE_WRITER& frame);

@@ -14,6 +14,7 @@
 #include "isolated/protocol.h"
 #include "isolated/wire.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -197,18 +198,29 @@ void take_environment(WIRE_READER& call) {
 }
 
 // The host copies lent blocks out of this process's memory, or asks for one
-// as a memory file where it may not; the call is over when it lets go.
+// as a memory file where it may not, and says how much it has copied, which
+// is freed here; the call is over when it lets go.
 void serve_lent_blocks(int socket, const WIRE_WRITER& frame) {
     if (frame.lent().empty()) return;
+    std::vector<std::uint64_t> released(frame.lent().size(), 0);
     for (;;) {
         WIRE_READER request;
         if (receive_frame(socket, request) != RECEIVE::FRAME) return;
-        if (request.u8() != LENT_FILE) return;
+        const std::uint8_t kind = request.u8();
         const std::uint32_t index = request.u32();
         if (index >= frame.lent().size()) return;
+        const auto& block = frame.lent()[index];
+        if (kind == LENT_RELEASE) {
+            const std::uint64_t copied = std::min<std::uint64_t>(request.u64(), block.second);
+            if (copied > released[index])
+                release_pages(block.first + released[index], copied - released[index]);
+            released[index] = std::max(released[index], copied);
+            continue;
+        }
+        if (kind != LENT_FILE) return;
         WIRE_WRITER reply;
         reply.u8(LENT_FILE);
-        UNIQUE_FD file = memory_file_of(frame.lent()[index].first, frame.lent()[index].second);
+        UNIQUE_FD file = memory_file_of(block.first, block.second);
         reply.descriptor(file.get());
         if (!send_frame(socket, reply)) return;
     }
@@ -234,7 +246,7 @@ constexpr int CHILD_SOCKET_FLOOR = 100;
     const pid_t me = getpid();
     try {
         if (call.u8() != CALL) _exit(EXIT_FAILURE);
-        const auto operation = static_cast<OPERATION>(call.u32());
+        const OPERATION_CODE operation = call.u32();
         take_descriptors(call);
         take_environment(call);
         take_sigint_as_python_does();
@@ -477,6 +489,7 @@ int main() {
     // worker's, and must not reach the calls' children.
     close_range(WORKER_CONTROL_FD + 1, ~0U, 0);
     py_force_lifetime(PY_LIFETIME::RESIDENT);
+    use_bytearray_moves();
     if (!start_interpreter(control.get())) return EXIT_FAILURE;
     WORKER worker(std::move(control));
     return worker.run();
