@@ -569,15 +569,17 @@ TEST_F(Isolated, BadSettingsAreInternalErrorsNamingTheValue) {
 
 // ---- the root key ---------------------------------------------------------------------------
 
-/// A private page of its own, left out of the scan below: what the scan
-/// looks for and reads lives here, so that it finds no copy of its own.
+/// Pages of its own, left out of the scan below: what the scan looks for
+/// and reads lives here, so that it finds no copy of its own. Shared, so
+/// that the kernel never merges them into a neighbouring private mapping
+/// (they show with a file of their own, which the scan skips).
 struct SCAN_PAGE {
     std::size_t size;
     unsigned char* bytes;
     explicit SCAN_PAGE(std::size_t n)
         : size(n),
           bytes(static_cast<unsigned char*>(
-              mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))) {}
+              mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0))) {}
     ~SCAN_PAGE() { munmap(bytes, size); }
     bool holds(std::uintptr_t address) const {
         return address >= reinterpret_cast<std::uintptr_t>(bytes) &&
@@ -602,15 +604,15 @@ std::vector<std::uintptr_t> writable_copies(const SCAN_PAGE& needle, std::size_t
         if (!path.empty() && path != "[heap]" && path != "[stack]") continue;
         const std::uintptr_t begin = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
         const std::uintptr_t end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
-        if (needle.holds(begin) || chunk.holds(begin) || end - begin > (std::uintptr_t{1} << 30))
-            continue;
+        if (end - begin > (std::uintptr_t{1} << 30)) continue;
         for (std::uintptr_t at = begin; at < end;) {
             const std::size_t want = std::min<std::uintptr_t>(chunk.size, end - at);
             const ssize_t got = pread(memory, chunk.bytes, want, static_cast<off_t>(at));
             if (got < static_cast<ssize_t>(length)) break;
             for (std::size_t i = 0; i + length <= static_cast<std::size_t>(got); ++i)
                 if (chunk.bytes[i] == needle.bytes[0] &&
-                    std::memcmp(chunk.bytes + i, needle.bytes, length) == 0)
+                    std::memcmp(chunk.bytes + i, needle.bytes, length) == 0 &&
+                    !needle.holds(at + i) && !chunk.holds(at + i))
                     found.push_back(at + i);
             // The next read starts length - 1 bytes back, so that a copy
             // across two chunks is found too.
