@@ -16,6 +16,13 @@ void setup_system_path();
 /// of sys.path and returns its module name.
 std::string setup_system_path(std::string file);
 
+/// An operation's whole set-up: setup_system_path() when `standard`, then
+/// setup_system_path(file) for a `file` the caller has just found to exist
+/// (each check of the file system is a system call, and one is enough).
+/// One set of steps serves both, so what the first looked up serves the
+/// second.
+std::string setup_call_path(bool standard, std::string file);
+
 /// Prints the pending Python error (its traceback) and clears it.
 void print_python_error();
 
