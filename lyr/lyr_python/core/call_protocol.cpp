@@ -6,7 +6,6 @@
 #include "core/py_values.h"
 #include "core/script_catalogue.h"
 #include "host/lyr_common.h"
-#include "host/ozk_fio.h"
 #include "host/ozk_mem.h"
 #include "host/ozk_py.h"
 #include "reporting/failure_reason.h"
@@ -144,7 +143,7 @@ CALL_OUTCOME run_function(const CALL_SITE& site, const std::string& module_name)
 // Everything after the argument checks, under the caller's lock.
 CALL_OUTCOME run_call(const CALL_SITE& site) {
     const PROTOCOL_VARIANT& variant = site.row.variant;
-    const bool script_exists = FIO_FILE_SYSTEM::exists(site.script_path);
+    const bool script_exists = is_script_file(site.script_path);
     if (variant.script_may_be_absent && !script_exists) return CALL_OUTCOME{};
 
     std::optional<REASON_LISTENER> listener;

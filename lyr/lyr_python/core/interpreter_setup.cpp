@@ -209,17 +209,6 @@ bool is_normal_absolute(const std::string& path) {
     return true;
 }
 
-// What FIO_FILE_SYSTEM::exists says (there, and not a directory), with one
-// stat and none of the path objects around it.
-bool is_file(const std::string& path) {
-#if !defined(_WIN32)
-    struct stat status {};
-    return !path.empty() && stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
-#else
-    return FIO_FILE_SYSTEM::exists(path);
-#endif
-}
-
 SCRIPT_PATH split_script_path(const std::string& file) {
     if (is_normal_absolute(file)) {
         const std::size_t slash = file.rfind('/');
@@ -255,7 +244,7 @@ std::string script_steps(SETUP_STEPS& steps, std::string file, bool known_to_exi
     if (position != 1 && position != 2)
         LYR_INTERNAL_ERROR_WITH("Python script %s must have extension of .py or .pyc", file.c_str());
     SCRIPT_PATH path = split_script_path(file);
-    if (!known_to_exist && !is_file(path.full))
+    if (!known_to_exist && !is_script_file(path.full))
         LYR_INTERNAL_ERROR_WITH("Python script %s doest not exist", path.full.c_str());
     steps.import("sys", "import sys", "py_eval(\"import sys\")");
     steps.insert_first("sys.path.insert(0, \"%s\")", path.directory);
@@ -265,6 +254,15 @@ std::string script_steps(SETUP_STEPS& steps, std::string file, bool known_to_exi
 }
 
 }  // namespace
+
+bool is_script_file(const std::string& path) {
+#if !defined(_WIN32)
+    struct stat status {};
+    return !path.empty() && stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
+#else
+    return FIO_FILE_SYSTEM::exists(path);
+#endif
+}
 
 void setup_system_path() {
     SETUP_STEPS steps;

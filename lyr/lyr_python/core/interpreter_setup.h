@@ -12,6 +12,10 @@ namespace lyr_python {
 /// and LYR_PYTHON_BIN_DIR into os.environ.
 void setup_system_path();
 
+/// What FIO_FILE_SYSTEM::exists says (there, and not a directory), with one
+/// stat and none of the path objects around it.
+bool is_script_file(const std::string& path);
+
 /// Checks `file` (a .py or .pyc that exists), puts its directory at the front
 /// of sys.path and returns its module name.
 std::string setup_system_path(std::string file);
