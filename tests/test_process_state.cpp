@@ -296,6 +296,9 @@ TEST_P(ProcessState, TheHostsLocaleIsTheSameAfterEveryCall) {
         "import locale\nlocale.setlocale(locale.LC_ALL, 'C.UTF-8')",
         "import locale\nlocale.setlocale(locale.LC_ALL, 'C')",
         "import locale\nlocale.setlocale(locale.LC_NUMERIC, 'C.UTF-8')",
+        "import locale\n"
+        "for c in (locale.LC_COLLATE, locale.LC_TIME, locale.LC_MONETARY, locale.LC_MESSAGES):\n"
+        "    locale.setlocale(c, 'C.UTF-8')",
     };
     for (const auto& host_locale : hosts) {
         HostLocale host(host_locale.all, host_locale.numeric);

@@ -238,6 +238,33 @@ TEST_F(ScriptView, BinDirectoryIsReadAtEveryCallAndNotLeftInTheEnvironment) {
     EXPECT_EQ(std::getenv("LYR_PYTHON_BIN_DIR"), nullptr);
 }
 
+// The script sees its bin directory in os.environ, in os.environb, and in the
+// environment its child processes get, whatever a statement before it did to
+// the variable; and the host never sees it after the call.
+TEST_F(ScriptView, EveryCallHasTheBinDirectoryInOsEnvironAndForItsChildren) {
+    script_returns("[os.environ['LYR_PYTHON_BIN_DIR'],\n"
+                   "         os.fsdecode(os.environb[b'LYR_PYTHON_BIN_DIR']),\n"
+                   "         __import__('subprocess').run(['/bin/sh', '-c',\n"
+                   "             'printf %s \"$LYR_PYTHON_BIN_DIR\"'], capture_output=True,\n"
+                   "             text=True).stdout]");
+    const char* const before[] = {
+        "pass",
+        "import os\nos.environ['LYR_PYTHON_BIN_DIR'] = 'set by a statement'",
+        "import os\ndel os.environ['LYR_PYTHON_BIN_DIR']",
+        "import os\nos.unsetenv('LYR_PYTHON_BIN_DIR')",
+    };
+    const std::string bins[] = {tree.bin().string(), "/another bin"};
+    for (const char* statement : before) {
+        for (const std::string& bin : bins) {
+            SCOPED_TRACE(std::string(statement) + " / " + bin);
+            ScopedEnv bin_env("LYR_PROGRAMMER_BIN_DIR", bin.c_str());
+            ASSERT_TRUE(run_command(statement));
+            EXPECT_EQ(LYR_PYTHON_MGR::get_username("x"), joined({bin, bin, bin}));
+            EXPECT_EQ(std::getenv("LYR_PYTHON_BIN_DIR"), nullptr);
+        }
+    }
+}
+
 // Directories are pasted into Python statements: whatever they hold must stay
 // part of the path and never run as code.
 TEST_F(ScriptView, DirectoriesWithQuotesBackslashesAndLineBreaksStayPaths) {

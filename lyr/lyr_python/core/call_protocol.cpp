@@ -6,7 +6,6 @@
 #include "core/py_values.h"
 #include "core/script_catalogue.h"
 #include "host/lyr_common.h"
-#include "host/ozk_fio.h"
 #include "host/ozk_mem.h"
 #include "host/ozk_py.h"
 #include "reporting/failure_reason.h"
@@ -144,12 +143,12 @@ CALL_OUTCOME run_function(const CALL_SITE& site, const std::string& module_name)
 // Everything after the argument checks, under the caller's lock.
 CALL_OUTCOME run_call(const CALL_SITE& site) {
     const PROTOCOL_VARIANT& variant = site.row.variant;
-    if (variant.script_may_be_absent && !FIO_FILE_SYSTEM::exists(site.script_path))
-        return CALL_OUTCOME{};
+    const bool script_exists = is_script_file(site.script_path);
+    if (variant.script_may_be_absent && !script_exists) return CALL_OUTCOME{};
 
     std::optional<REASON_LISTENER> listener;
     if (site.row.listener == LISTENER::AROUND_INTERPRETER) listener.emplace();
-    if (!FIO_FILE_SYSTEM::exists(site.script_path))
+    if (!script_exists)
         LYR_INTERNAL_ERROR_WITH("Python script %s doest not exist", site.script_path.c_str());
     if (site.function_name.empty()) LYR_INTERNAL_ERROR("Python function must be specified");
     if (site.call.before_interpreter) site.call.before_interpreter();
@@ -160,8 +159,9 @@ CALL_OUTCOME run_call(const CALL_SITE& site) {
         ARGUMENT_VECTOR argv;  // freed after the interpreter is given back
         INTERPRETER_SCOPE interpreter;
         if (variant.argument_vector) argv.install(site.script_path, site.call.options);
-        if (variant.standard_search_path) setup_system_path();
-        module_name = setup_system_path(site.script_path);
+        // The script was checked to exist above, before the interpreter
+        // was taken.
+        module_name = setup_call_path(variant.standard_search_path, site.script_path);
         if (module_name.empty()) LYR_INTERNAL_ERROR(variant.empty_module_text);
         outcome = run_function(site, module_name);
     }

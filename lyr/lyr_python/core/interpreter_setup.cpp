@@ -9,12 +9,14 @@
 #include "host/lyr_common.h"
 #include "host/ozk_fio.h"
 #include "host/ozk_mem.h"
+#include "host/interpreter_lifetime.h"
 #include "host/ozk_py.h"
 #include "host/py_ref.h"
 #include "reporting/internal_error.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #if !defined(_WIN32)
@@ -106,7 +108,10 @@ public:
     }
 
     void import(const char* name, const char* statement, const char* failure) {
+        // Done once: only C code ran since, and it left __main__ alone.
+        if (direct_ && sys_imported_ && std::strcmp(name, "sys") == 0) return;
         if (direct_) direct_ = import_directly(name);
+        if (direct_ && std::strcmp(name, "sys") == 0) sys_imported_ = true;
         if (!direct_ && !py_eval(statement)) LYR_INTERNAL_ERROR(failure);
     }
 
@@ -155,11 +160,18 @@ private:
         PY_REF text = target ? python_text(directory) : PY_REF();
         if (!text) return done(false);
         if (key) {
+            // The resident os.environ takes it without running its Python.
+            if (ozk_py::set_call_environ_item(target.get(), key, text.get())) return true;
             PY_REF name = PY_REF::steal(PyUnicode_FromString(key));
+            // The assignment is Python code, which may change what the
+            // steps hold.
+            sys_imported_ = false;
+            path_.reset();
             return done(name && PyObject_SetItem(target.get(), name.get(), text.get()) == 0);
         }
         if (PyList_CheckExact(target.get())) return done(PyList_Insert(target.get(), 0, text.get()) == 0);
         path_.reset();
+        sys_imported_ = false;
         PY_REF result = PY_REF::steal(PyObject_CallMethod(target.get(), "insert", "iO", 0, text.get()));
         return done(static_cast<bool>(result));
     }
@@ -171,6 +183,7 @@ private:
 
     PyObject* globals_ = nullptr;  // borrowed: __main__ outlives the set-up
     bool direct_ = false;
+    bool sys_imported_ = false;
     PY_REF path_;     // sys.path
     PY_REF environ_;  // os.environ
 };
@@ -196,17 +209,6 @@ bool is_normal_absolute(const std::string& path) {
     return true;
 }
 
-// What FIO_FILE_SYSTEM::exists says (there, and not a directory), with one
-// stat and none of the path objects around it.
-bool is_file(const std::string& path) {
-#if !defined(_WIN32)
-    struct stat status {};
-    return !path.empty() && stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
-#else
-    return FIO_FILE_SYSTEM::exists(path);
-#endif
-}
-
 SCRIPT_PATH split_script_path(const std::string& file) {
     if (is_normal_absolute(file)) {
         const std::size_t slash = file.rfind('/');
@@ -219,8 +221,9 @@ SCRIPT_PATH split_script_path(const std::string& file) {
 
 }  // namespace
 
-void setup_system_path() {
-    SETUP_STEPS steps;
+namespace {
+
+void standard_steps(SETUP_STEPS& steps) {
     steps.import("sys", "import sys", "py_eval(\"import sys\")");
     steps.import("os", "import os", "py_eval(\"import os\")");
     // Each entry goes to the front, so the search order is the reverse.
@@ -235,20 +238,46 @@ void setup_system_path() {
                             LYR_COMMON::lyr_get_bin_directory());
 }
 
-std::string setup_system_path(std::string file) {
+std::string script_steps(SETUP_STEPS& steps, std::string file, bool known_to_exist) {
     if (file.empty()) LYR_INTERNAL_ERROR("Python file must be specified");
     const std::uint64_t position = LYR_COMMON::match_extension(file, {".py", ".pyc"});
     if (position != 1 && position != 2)
         LYR_INTERNAL_ERROR_WITH("Python script %s must have extension of .py or .pyc", file.c_str());
     SCRIPT_PATH path = split_script_path(file);
-    if (!is_file(path.full))
+    if (!known_to_exist && !is_script_file(path.full))
         LYR_INTERNAL_ERROR_WITH("Python script %s doest not exist", path.full.c_str());
-    SETUP_STEPS steps;
     steps.import("sys", "import sys", "py_eval(\"import sys\")");
     steps.insert_first("sys.path.insert(0, \"%s\")", path.directory);
     std::string name = std::move(path.name);
     name.resize(name.size() - (position == 1 ? 3 : 4));
     return name;
+}
+
+}  // namespace
+
+bool is_script_file(const std::string& path) {
+#if !defined(_WIN32)
+    struct stat status {};
+    return !path.empty() && stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
+#else
+    return FIO_FILE_SYSTEM::exists(path);
+#endif
+}
+
+void setup_system_path() {
+    SETUP_STEPS steps;
+    standard_steps(steps);
+}
+
+std::string setup_system_path(std::string file) {
+    SETUP_STEPS steps;
+    return script_steps(steps, std::move(file), false);
+}
+
+std::string setup_call_path(bool standard, std::string file) {
+    SETUP_STEPS steps;
+    if (standard) standard_steps(steps);
+    return script_steps(steps, std::move(file), true);
 }
 
 void print_python_error() { py_print_pending_error(); }

@@ -12,9 +12,20 @@ namespace lyr_python {
 /// and LYR_PYTHON_BIN_DIR into os.environ.
 void setup_system_path();
 
+/// What FIO_FILE_SYSTEM::exists says (there, and not a directory), with one
+/// stat and none of the path objects around it.
+bool is_script_file(const std::string& path);
+
 /// Checks `file` (a .py or .pyc that exists), puts its directory at the front
 /// of sys.path and returns its module name.
 std::string setup_system_path(std::string file);
+
+/// An operation's whole set-up: setup_system_path() when `standard`, then
+/// setup_system_path(file) for a `file` the caller has just found to exist
+/// (each check of the file system is a system call, and one is enough).
+/// One set of steps serves both, so what the first looked up serves the
+/// second.
+std::string setup_call_path(bool standard, std::string file);
 
 /// Prints the pending Python error (its traceback) and clears it.
 void print_python_error();

@@ -174,6 +174,28 @@ std::string current_locale(int category) {
     return name ? name : "";
 }
 
+// Puts back `host`, the whole locale's name. Naming the whole locale costs
+// more than a call's usual change of it: where every category is known, and
+// the host's locale is one name for all, each category is compared on its
+// own and only those that differ are set again.
+void put_back_locale(const std::string& host) {
+#if defined(__GLIBC__)
+    static const int CATEGORIES[] = {LC_CTYPE,   LC_NUMERIC, LC_TIME,      LC_COLLATE,
+                                     LC_MONETARY, LC_MESSAGES, LC_PAPER,   LC_NAME,
+                                     LC_ADDRESS,  LC_TELEPHONE, LC_MEASUREMENT,
+                                     LC_IDENTIFICATION};
+    if (host.find(';') == std::string::npos) {
+        for (const int category : CATEGORIES) {
+            const char* now = std::setlocale(category, nullptr);
+            if (!now || host != now) std::setlocale(category, host.c_str());
+        }
+        return;
+    }
+#endif
+    const char* now = std::setlocale(LC_ALL, nullptr);
+    if (!now || host != now) std::setlocale(LC_ALL, host.c_str());
+}
+
 }  // namespace
 
 void CALL_PROCESS_STATE::save() {
@@ -228,8 +250,7 @@ void CALL_PROCESS_STATE::after_shutdown() { call_signal_dispositions().end_shutd
 std::vector<std::string> CALL_PROCESS_STATE::restore() {
     std::vector<std::string> names = call_environment().end_call();
     call_signal_dispositions().end_call();
-    const char* now = std::setlocale(LC_ALL, nullptr);
-    if (!now || host_locale_ != now) std::setlocale(LC_ALL, host_locale_.c_str());
+    put_back_locale(host_locale_);
     return names;
 }
 

@@ -100,6 +100,11 @@ public:
     /// Up between calls: a fork must bring it into the child in one piece.
     bool resident_between_calls() const { return resident_alive_ && !active_; }
 
+    bool set_environ_item(PyObject* environ, const char* name, PyObject* value) {
+        return active_ && lifetime_ == PY_LIFETIME::RESIDENT &&
+               reset_.set_environ_item(environ, name, value);
+    }
+
     PY_REF compiled(const char* statement) {
         return statements_.compiled(statement, lifetime_ == PY_LIFETIME::RESIDENT);
     }
@@ -278,6 +283,10 @@ CALL_LOCK& call_lock() {
 }  // namespace
 
 PY_REF compiled_statement(const char* statement) { return interpreter().compiled(statement); }
+
+bool set_call_environ_item(PyObject* environ, const char* name, PyObject* value) {
+    return interpreter().set_environ_item(environ, name, value);
+}
 
 }  // namespace ozk_py
 

@@ -4,6 +4,7 @@
 #ifndef LYR_PYTHON_HOST_INTERPRETER_LIFETIME_H
 #define LYR_PYTHON_HOST_INTERPRETER_LIFETIME_H
 
+#include "host_api.h"
 #include "py_ref.h"
 
 namespace ozk_py {
@@ -12,6 +13,14 @@ namespace ozk_py {
 /// resident interpreter keeps the few statements that every call runs
 /// (search path, environment) so that they are compiled once.
 PY_REF compiled_statement(const char* statement);
+
+/// `environ[name] = value` for the rest of the call, done in C: where
+/// `environ` is the resident interpreter's os.environ as it started, and
+/// `value` a str, the process environment gets the value until the call's
+/// end, and os.environ the bytes its own assignment would give it. False,
+/// with nothing done, where only the assignment can do it (a fresh
+/// interpreter, an os.environ that a script replaced), or on Windows.
+LYR_HOST_API bool set_call_environ_item(PyObject* environ, const char* name, PyObject* value);
 
 }  // namespace ozk_py
 

@@ -675,6 +675,10 @@ void RESIDENT_RESET::load() {
     }
     PyErr_Clear();
     if (data && PyDict_CheckExact(data.get())) environ_data_ = std::move(data);
+    PY_REF os = PY_REF::steal(PyImport_ImportModule("os"));
+    environ_ = os ? attribute(os, "environ") : PY_REF();
+    data_key_ = PY_REF::steal(PyUnicode_InternFromString("_data"));
+    PyErr_Clear();
     view_ = view_of(module);
     PyErr_Clear();
     module_ = std::move(module);
@@ -694,6 +698,37 @@ void RESIDENT_RESET::begin_call(const ENVIRONMENT_CHANGES& changes) {
     }
     PY_REF result = PY_REF::steal(list ? PyObject_CallOneArg(begin_.get(), list.get()) : nullptr);
     if (!result) py_print_pending_error();
+}
+
+bool RESIDENT_RESET::set_environ_item(PyObject* environ, const char* name, PyObject* value) {
+#if !defined(_WIN32)
+    if (!environ_data_ || !data_key_ || environ != environ_.get() || !PyUnicode_CheckExact(value))
+        return false;
+    // What os.environ encodes with: the file system encoding, surrogates
+    // escaped.
+    PY_REF key = PY_REF::steal(PyBytes_FromString(name));
+    PY_REF encoded = PY_REF::steal(PyUnicode_EncodeFSDefault(value));
+    PY_REF data = PY_REF::steal(PyObject_GetAttr(environ, data_key_.get()));
+    if (!key || !encoded || data.get() != environ_data_.get()) {
+        PyErr_Clear();
+        return false;
+    }
+    const char* text = PyBytes_AS_STRING(encoded.get());
+    const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()));
+    // A zero byte is the assignment's to refuse.
+    if (std::strlen(text) != size) return false;
+    if (PyDict_SetItem(data.get(), key.get(), encoded.get()) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    call_environment().set_for_call(name, std::string(text, size));
+    return true;
+#else
+    (void)environ;
+    (void)name;
+    (void)value;
+    return false;
+#endif
 }
 
 // begin_call's work once os.environ holds the changes; false when the
@@ -732,6 +767,8 @@ void RESIDENT_RESET::forget() {
     begin_.reset();
     end_.reset();
     environ_data_.reset();
+    environ_.reset();
+    data_key_.reset();
     module_.reset();
 }
 
@@ -741,6 +778,8 @@ void RESIDENT_RESET::abandon() {
     begin_.release();
     end_.release();
     environ_data_.release();
+    environ_.release();
+    data_key_.release();
     module_.release();
 }
 

@@ -24,6 +24,10 @@ public:
     void load();
     /// `changes` bring os.environ to the process environment.
     void begin_call(const ENVIRONMENT_CHANGES& changes);
+    /// `environ[name] = value` as os.environ's own assignment does it, when
+    /// `environ` is still the os.environ the reset took at its load, with
+    /// the same dict of bytes; false, with nothing done, otherwise.
+    bool set_environ_item(PyObject* environ, const char* name, PyObject* value);
     /// Undoes what the call changed in the interpreter.
     void end_call();
     /// Lets the interpreter shut down from a thread other than the one it
@@ -45,6 +49,8 @@ private:
     PY_REF begin_;         // the module's begin_call
     PY_REF end_;           // ... and end_call
     PY_REF environ_data_;  // os.environ's dict of bytes, when it has one
+    PY_REF environ_;       // ... and os.environ itself
+    PY_REF data_key_;      // "_data"
     std::unique_ptr<VIEW> view_;
 };
 
