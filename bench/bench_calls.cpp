@@ -232,6 +232,30 @@ void BM_call_listening(benchmark::State& state) {
 BENCHMARK(BM_call_not_listening)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_call_listening)->Unit(benchmark::kMicrosecond);
 
+// The same two calls in turn, each timed on its own: a burst of load on a
+// shared machine then falls on both alike, so their ratio holds where the
+// two benchmarks above, run one after the other, can meet different load.
+void BM_call_pair_in_turn(benchmark::State& state) {
+    tree();
+    use_lifetime("resident");
+    using clock = std::chrono::steady_clock;
+    clock::duration without{}, with{};
+    for (auto _ : state) {
+        const clock::time_point start = clock::now();
+        benchmark::DoNotOptimize(LYR_PYTHON_MGR::query_opn_name("opn"));
+        const clock::time_point middle = clock::now();
+        std::uint32_t size = 0;
+        delete[] LYR_PYTHON_MGR::get_vek_root_key("key.vky", size, "--key");
+        with += clock::now() - middle;
+        without += middle - start;
+    }
+    const double calls = static_cast<double>(state.iterations());
+    state.counters["not_listening_us"] =
+        std::chrono::duration<double, std::micro>(without).count() / calls;
+    state.counters["listening_us"] = std::chrono::duration<double, std::micro>(with).count() / calls;
+}
+BENCHMARK(BM_call_pair_in_turn)->Unit(benchmark::kMicrosecond);
+
 long resident_set_kb() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
