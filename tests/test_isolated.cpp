@@ -520,7 +520,8 @@ TEST_F(Isolated, ForkedProcessOfAScriptDoesNotHoldTheCallOpen) {
                               "if pid == 0:\n"
                               "    time.sleep(60)\n"
                               "    os._exit(0)\n"
-                              "open('grandchild.pid', 'w').write(str(pid))\n";
+                              "with open('grandchild.pid', 'w') as f:\n"
+                              "    f.write(str(pid))\n";
     const struct {
         const char* how;
         const char* ending;

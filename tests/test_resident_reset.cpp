@@ -109,7 +109,9 @@ const CHANGE_IN_PLACE CHANGES_IN_PLACE[] = {
     {"import sys; sys.meta_path.reverse()", "[type(f).__name__ for f in sys.meta_path]"},
     {"import sys; sys.modules['os'] = sys", "__import__('os').__name__"},
     {"import sys; sys.setswitchinterval(0.5)", "sys.getswitchinterval()"},
-    {"import warnings; warnings.filters[0:1] = [('error',) + warnings.filters[0][1:]]",
+    // A debug build of CPython starts with no filters: one is added there.
+    {"import warnings; warnings.filters[:] = [('error',) + f[1:] for f in warnings.filters] or "
+     "[('error', None, Warning, None, 0)]",
      "[f[0] for f in __import__('warnings').filters]"},
     {"import sys; k = next(iter(sys.path_importer_cache)); sys.path_importer_cache[k] = 1",
      "sorted(type(v).__name__ for v in sys.path_importer_cache.values())"},
