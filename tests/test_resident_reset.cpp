@@ -72,6 +72,49 @@ TEST_F(ResidentReset, NoStatementBreaksTheCallsAfterIt) {
     }
 }
 
+// A statement that only imported modules leaves a __main__ the next call may
+// use again, once those names are gone; one whose names or module anything
+// still holds is left to its holder. Each case's statement imports json (and
+// other modules) only; its `check`, some calls later, fails if the calls in
+// between shared the statement's __main__.
+struct HELD_MAIN_CASE {
+    const char* name;
+    const char* statement;
+    const char* check;
+};
+
+const HELD_MAIN_CASE HELD_MAIN_CASES[] = {
+    {"held by nothing", "import json, csv", "assert 'csv' not in globals(), sorted(globals())"},
+    {"the module kept by a library module",
+     "import sys, json; json.held_main = sys.modules['__main__']",
+     "import json; assert not hasattr(json.held_main, 'later'), sorted(vars(json.held_main))"},
+    // The thread's function looks `json` up in the statement's names after
+    // the next calls have run: it is still there.
+    {"its names used by a thread still running",
+     "import threading, time, json\n"
+     "threading.Thread(target=lambda: (time.sleep(0.3), json.dumps(1),\n"
+     "                                 setattr(threading, 'lyr_seen', 1))).start()",
+     "import threading, time\n"
+     "for _ in range(200):\n"
+     "    if hasattr(threading, 'lyr_seen'): break\n"
+     "    time.sleep(0.025)\n"
+     "assert threading.lyr_seen"},
+};
+
+TEST_F(ResidentReset, AMainAnythingStillHoldsIsNotTheNextCalls) {
+    for (const HELD_MAIN_CASE& c : HELD_MAIN_CASES) {
+        SCOPED_TRACE(c.name);
+        StderrCapture err;
+        ASSERT_TRUE(run_command("pass"));  // the statement's __main__ is one the reset made
+        ASSERT_TRUE(run_command(c.statement));
+        EXPECT_TRUE(run_command("assert 'json' not in globals(), sorted(globals())"));
+        EXPECT_TRUE(run_command("later = 1"));
+        EXPECT_TRUE(run_command("assert 'later' not in globals()"));
+        EXPECT_TRUE(run_command(c.check));
+        EXPECT_EQ(err.text(), "");
+    }
+}
+
 // A standard module a script broke stays broken (the reset leaves library
 // modules alone); the search-path set-up that needs it fails with the text
 // and the one printed Python error it always had.

@@ -322,12 +322,21 @@ struct RESIDENT_RESET::VIEW {
     PY_REF names;                  // the module's namespace
     std::vector<STEP_CHECK> checks;  // by _END_STEPS, null for a step always run
     unsigned long long clean_builtins_version = 0;
+    // sys.modules's version when a call's end left it as the snapshot.
+    unsigned long long clean_modules_version = 0;
+    PY_REF modules_snapshot;  // ... and that snapshot
+    PY_REF main;              // the __main__ the reset made last
+    PY_REF main_entries;      // ... and its names then, as entries() gives them
+    PyObject* snapshot_main = nullptr;  // the __main__ in the snapshot, when known
 
     PyObject* get(OBJECT object) const { return objects[object].get(); }
     PyObject* key(KEY key) const { return keys[key].get(); }
     void abandon() {
         for (PY_REF& object : objects) object.release();
         for (PY_REF& key : keys) key.release();
+        modules_snapshot.release();
+        main.release();
+        main_entries.release();
         names.release();
     }
 };
@@ -503,21 +512,43 @@ int brought_module_goes(VIEW& view, PyObject* name) {
 }
 
 bool modules_done(VIEW& view) {
+    view.clean_modules_version = 0;
     PY_REF before = PY_REF::borrow(item(view.names.get(), view.key(K_MODULES_BEFORE_CALL)));
     if (!before || !PyTuple_CheckExact(before.get())) return false;
+    // Made before the walk: making a list may run the collector, and with it
+    // Python code that changes sys.modules.
+    PY_REF leaving = PY_REF::steal(PyList_New(0));
+    PY_REF held = PY_REF::steal(PyList_New(0));
+    if (!leaving || !held) return false;
     PY_REF brought = PY_REF::steal(keys_added(view.get(MODULES), before.get()));
     if (!brought || !PyList_CheckExact(brought.get())) return false;
     // Decided first, dropped after: dropping a module may run Python code.
-    PY_REF leaving = PY_REF::steal(PyList_New(0));
-    if (!leaving) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(brought.get()); ++i) {
         PyObject* name = PyList_GET_ITEM(brought.get(), i);
         const int goes = brought_module_goes(view, name);
         if (goes < 0) return false;
-        if (goes && PyList_Append(leaving.get(), name) != 0) return false;
+        if (goes && (PyList_Append(leaving.get(), name) != 0 ||
+                     PyList_Append(held.get(), item(view.get(MODULES), name)) != 0))
+            return false;
     }
+    // Held while they leave, the modules are freed, and their Python code
+    // runs, only once all have left.
+    bool all_left = PyList_GET_SIZE(leaving.get()) == PyList_GET_SIZE(brought.get());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(leaving.get()); ++i)
-        if (PyDict_DelItem(view.get(MODULES), PyList_GET_ITEM(leaving.get(), i)) != 0) PyErr_Clear();
+        if (PyDict_DelItem(view.get(MODULES), PyList_GET_ITEM(leaving.get(), i)) != 0) {
+            PyErr_Clear();
+            all_left = false;
+        }
+#if defined(LYR_PYTHON_DICT_VERSIONS)
+    // sys.modules holds just the snapshot's entries again: while its version
+    // stays, the next call begins with the same snapshot.
+    if (all_left) {
+        view.clean_modules_version = version_of(view.get(MODULES));
+        view.modules_snapshot = PY_REF::borrow(before.get());
+    }
+#else
+    (void)all_left;
+#endif
     return true;
 }
 
@@ -593,12 +624,45 @@ bool warning_filters_done(VIEW& view) {
     return same_list_items(view.get(FILTERS), view.get(START_FILTERS));
 }
 
-// A new one every call: a thread the call left running still uses the old
-// one's names.
+// The __main__ the reset made, when nothing but sys.modules, the modules'
+// snapshot and the reset hold it or its names (no function, frame or thread
+// of the call's), and the call only imported modules into it: it is then as
+// good as new once they are gone, and sys.modules is left alone.
+bool main_as_made_once_cleared(VIEW& view) {
+    PyObject* main = item(view.get(MODULES), view.key(K_MAIN));
+    if (!main || main != view.main.get() || !view.main_entries) return false;
+    PyObject* names = PyModule_GetDict(main);
+    PY_REF added = PY_REF::steal(names ? keys_added(names, view.main_entries.get()) : nullptr);
+    if (!added || !PyList_CheckExact(added.get())) return false;
+    // Counted after the list is made, which may run the collector.
+    const Py_ssize_t holders = 2 + (view.snapshot_main == main ? 1 : 0);
+    if (Py_REFCNT(main) != holders || Py_REFCNT(names) != 1) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(added.get()); ++i) {
+        PyObject* name = PyList_GET_ITEM(added.get(), i);
+        PyObject* value = PyUnicode_CheckExact(name) ? item(names, name) : nullptr;
+        if (!value || !PyModule_CheckExact(value) || item(view.get(MODULES), name) != value)
+            return false;
+    }
+    // sys.modules keeps each module alive: taking the names runs no Python.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(added.get()); ++i)
+        if (PyDict_DelItem(names, PyList_GET_ITEM(added.get(), i)) != 0) return false;
+    return true;
+}
+
+// A new one every call, unless the last is as made: a thread the call left
+// running still uses the old one's names.
 bool new_main_done(VIEW& view) {
+    if (main_as_made_once_cleared(view)) return true;
+    PyErr_Clear();
+    view.main.reset();
+    view.main_entries.reset();
     PY_REF main = PY_REF::steal(PyModule_New("__main__"));
-    return main && PyDict_Update(PyModule_GetDict(main.get()), view.get(MAIN_NAMES)) == 0 &&
-           PyDict_SetItem(view.get(MODULES), view.key(K_MAIN), main.get()) == 0;
+    if (!main || PyDict_Update(PyModule_GetDict(main.get()), view.get(MAIN_NAMES)) != 0) return false;
+    PY_REF made = PY_REF::steal(entries(nullptr, PyModule_GetDict(main.get())));
+    if (!made || PyDict_SetItem(view.get(MODULES), view.key(K_MAIN), main.get()) != 0) return false;
+    view.main = std::move(main);
+    view.main_entries = std::move(made);
+    return true;
 }
 
 struct STEP_ROW {
@@ -739,6 +803,17 @@ bool RESIDENT_RESET::begin_here() {
     if ((!main || main == Py_None) && !new_main_done(view)) return false;
     if (item(view.get(MODULES), view.key(K_THREADING)) && !call(view.get(THREADS_STEP)))
         return false;
+#if defined(LYR_PYTHON_DICT_VERSIONS)
+    // Nothing changed sys.modules since the last call's end left it as its
+    // snapshot: the snapshot stands.
+    if (view.clean_modules_version != 0 &&
+        version_of(view.get(MODULES)) == view.clean_modules_version &&
+        item(view.names.get(), view.key(K_MODULES_BEFORE_CALL)) == view.modules_snapshot.get())
+        return true;
+#endif
+    view.clean_modules_version = 0;
+    view.modules_snapshot.reset();
+    view.snapshot_main = item(view.get(MODULES), view.key(K_MAIN));
     PY_REF before = PY_REF::steal(entries(nullptr, view.get(MODULES)));
     return before &&
            PyDict_SetItem(view.names.get(), view.key(K_MODULES_BEFORE_CALL), before.get()) == 0;
