@@ -93,6 +93,67 @@ PY_REF python_text(const std::string& text) {
                                                    static_cast<Py_ssize_t>(codes.size())));
 }
 
+// What the set-up gives every call's interpreter: the names it looks up and
+// the directories it adds, as str objects. A resident interpreter keeps them
+// from one call to the next (a str never changes, so the same one serves each
+// call); a fresh one makes them for its call.
+enum NAME { N_SYS, N_OS, N_PATH, N_ENVIRON, NAME_COUNT };
+enum SLOT { S_COMMON, S_COMMON_SOURCE, S_COMMON_MANAGERS, S_UNSHIPPED_SOURCE, S_BIN, S_SCRIPT,
+            SLOT_COUNT };
+constexpr const char* NAME_TEXTS[NAME_COUNT] = {"sys", "os", "path", "environ"};
+
+class SETUP_OBJECTS {
+public:
+    /// The resident interpreter's, or null in a fresh one; needs the GIL.
+    static SETUP_OBJECTS* kept() {
+        const std::uint64_t serial = ozk_py::resident_interpreter_serial();
+        if (serial == 0) return nullptr;
+        // Never destroyed: at the process's exit the interpreter may be gone.
+        static SETUP_OBJECTS* const objects = new SETUP_OBJECTS;
+        objects->follow(serial);
+        return objects;
+    }
+
+    /// Borrowed; null with a Python error pending when it could not be made.
+    PyObject* name(NAME which) {
+        PY_REF& kept = names_[which];
+        if (!kept) kept = PY_REF::steal(PyUnicode_InternFromString(NAME_TEXTS[which]));
+        return kept.get();
+    }
+
+    /// The str of `directory` followed by `suffix`.
+    PY_REF text(SLOT slot, const std::string& directory, const char* suffix) {
+        TEXT& kept = texts_[slot];
+        const std::size_t length = std::strlen(suffix);
+        if (kept.object && kept.source.size() == directory.size() + length &&
+            kept.source.compare(0, directory.size(), directory) == 0 &&
+            kept.source.compare(directory.size(), length, suffix) == 0)
+            return PY_REF::borrow(kept.object.get());
+        kept.source = directory + suffix;
+        kept.object = python_text(kept.source);
+        return PY_REF::borrow(kept.object.get());
+    }
+
+private:
+    struct TEXT {
+        std::string source;
+        PY_REF object;
+    };
+
+    // Another interpreter than the one the objects were made in: they went
+    // with it, and are let go of without touching them.
+    void follow(std::uint64_t serial) {
+        if (serial == serial_) return;
+        for (PY_REF& kept : names_) kept.release();
+        for (TEXT& kept : texts_) kept.object.release();
+        serial_ = serial;
+    }
+
+    std::uint64_t serial_ = 0;
+    PY_REF names_[NAME_COUNT];
+    TEXT texts_[SLOT_COUNT];
+};
+
 // The set-up statements, each with what it does done directly: the same
 // imports into __main__, the same calls on the same objects, without
 // compiling or running a statement. Once one direct step fails, that step
@@ -100,30 +161,33 @@ PY_REF python_text(const std::string& text) {
 // always did.
 class SETUP_STEPS {
 public:
-    SETUP_STEPS() {
+    SETUP_STEPS() : objects_(SETUP_OBJECTS::kept()) {
+        if (!objects_) objects_ = &own_objects_;
         PyObject* main = PyImport_AddModule("__main__");  // borrowed
         globals_ = main ? PyModule_GetDict(main) : nullptr;
         direct_ = globals_ != nullptr;
         if (!direct_) PyErr_Clear();
     }
 
-    void import(const char* name, const char* statement, const char* failure) {
+    void import(NAME name, const char* statement, const char* failure) {
         // Done once: only C code ran since, and it left __main__ alone.
-        if (direct_ && sys_imported_ && std::strcmp(name, "sys") == 0) return;
+        if (direct_ && sys_imported_ && name == N_SYS) return;
         if (direct_) direct_ = import_directly(name);
-        if (direct_ && std::strcmp(name, "sys") == 0) sys_imported_ = true;
+        if (direct_ && name == N_SYS) sys_imported_ = true;
         if (!direct_ && !py_eval(statement)) LYR_INTERNAL_ERROR(failure);
     }
 
     /// `format` is the statement's, for `directory`; the entry itself is
     /// `directory` followed by `suffix`, as the statement spells it.
-    void insert_first(const char* format, const std::string& directory, const char* suffix = "") {
-        if (direct_) direct_ = call_directly("sys", "path", directory + suffix, nullptr);
+    void insert_first(SLOT slot, const char* format, const std::string& directory,
+                      const char* suffix = "") {
+        if (direct_) direct_ = call_directly(N_SYS, N_PATH, slot, directory, suffix, nullptr);
         if (!direct_) run_setting(format, directory);
     }
 
     void set_bin_directory(const char* format, const std::string& directory) {
-        if (direct_) direct_ = call_directly("os", "environ", directory, "LYR_PYTHON_BIN_DIR");
+        if (direct_)
+            direct_ = call_directly(N_OS, N_ENVIRON, S_BIN, directory, "", "LYR_PYTHON_BIN_DIR");
         if (!direct_) run_setting(format, directory);
     }
 
@@ -132,32 +196,38 @@ private:
     // sys and os always are, fully imported, so the import lock that
     // PyImport_GetModule consults for a module still being imported has
     // nothing to say about them.
-    bool import_directly(const char* name) {
-        PyObject* loaded = PyDict_GetItemString(PyImport_GetModuleDict(), name);  // borrowed
+    bool import_directly(NAME name) {
+        PyObject* key = objects_->name(name);
+        if (!key) return done(false);
+        PyObject* loaded = PyDict_GetItemWithError(PyImport_GetModuleDict(), key);  // borrowed
+        if (!loaded && PyErr_Occurred()) return done(false);
         PY_REF module = loaded ? PY_REF::borrow(loaded)
-                               : PY_REF::steal(PyImport_ImportModuleLevel(name, globals_, globals_,
-                                                                          nullptr, 0));
-        return done(module && PyDict_SetItemString(globals_, name, module.get()) == 0);
+                               : PY_REF::steal(PyImport_ImportModuleLevelObject(
+                                     key, globals_, globals_, nullptr, 0));
+        return done(module && PyDict_SetItem(globals_, key, module.get()) == 0);
     }
 
     // module.attribute, looked up once for all the steps that use it while
     // it is a plain list, whose insert runs no Python code that could
     // replace it.
-    PyObject* target_of(const char* module_name, const char* attribute, PY_REF& target) {
+    PyObject* target_of(NAME module_name, NAME attribute, PY_REF& target) {
         if (target) return target.get();
-        PyObject* module = PyDict_GetItemString(globals_, module_name);  // borrowed
-        if (!module) return nullptr;
+        PyObject* key = objects_->name(module_name);
+        PyObject* module = key ? PyDict_GetItemWithError(globals_, key) : nullptr;  // borrowed
+        PyObject* attribute_name = module ? objects_->name(attribute) : nullptr;
+        if (!attribute_name) return nullptr;
         PY_REF held = PY_REF::borrow(module);
-        target = PY_REF::steal(PyObject_GetAttrString(held.get(), attribute));
+        target = PY_REF::steal(PyObject_GetAttr(held.get(), attribute_name));
         return target.get();
     }
 
-    // module.attribute.insert(0, directory), or module.attribute[key] = directory.
-    bool call_directly(const char* module_name, const char* attribute, const std::string& directory,
-                       const char* key) {
+    // module.attribute.insert(0, directory + suffix), or
+    // module.attribute[key] = directory.
+    bool call_directly(NAME module_name, NAME attribute, SLOT slot, const std::string& directory,
+                       const char* suffix, const char* key) {
         PyObject* target_object = target_of(module_name, attribute, key ? environ_ : path_);
         PY_REF target = PY_REF::borrow(target_object);
-        PY_REF text = target ? python_text(directory) : PY_REF();
+        PY_REF text = target ? objects_->text(slot, directory, suffix) : PY_REF();
         if (!text) return done(false);
         if (key) {
             // The resident os.environ takes it without running its Python.
@@ -181,6 +251,8 @@ private:
         return ok;
     }
 
+    SETUP_OBJECTS own_objects_;  // a fresh interpreter's, for this set-up only
+    SETUP_OBJECTS* objects_;
     PyObject* globals_ = nullptr;  // borrowed: __main__ outlives the set-up
     bool direct_ = false;
     bool sys_imported_ = false;
@@ -224,15 +296,16 @@ SCRIPT_PATH split_script_path(const std::string& file) {
 namespace {
 
 void standard_steps(SETUP_STEPS& steps) {
-    steps.import("sys", "import sys", "py_eval(\"import sys\")");
-    steps.import("os", "import os", "py_eval(\"import os\")");
+    steps.import(N_SYS, "import sys", "py_eval(\"import sys\")");
+    steps.import(N_OS, "import os", "py_eval(\"import os\")");
     // Each entry goes to the front, so the search order is the reverse.
     const std::string common = LYR_COMMON::lyr_get_common_programmer();
-    steps.insert_first("sys.path.insert(0, \"%s/python\")", common, "/python");
-    steps.insert_first("sys.path.insert(0, \"%s/python/source\")", common, "/python/source");
-    steps.insert_first("sys.path.insert(0, \"%s/python/hsm_managers\")", common,
-                       "/python/hsm_managers");
-    steps.insert_first("sys.path.insert(0, \"%s/python/source\")",
+    steps.insert_first(S_COMMON, "sys.path.insert(0, \"%s/python\")", common, "/python");
+    steps.insert_first(S_COMMON_SOURCE, "sys.path.insert(0, \"%s/python/source\")", common,
+                       "/python/source");
+    steps.insert_first(S_COMMON_MANAGERS, "sys.path.insert(0, \"%s/python/hsm_managers\")",
+                       common, "/python/hsm_managers");
+    steps.insert_first(S_UNSHIPPED_SOURCE, "sys.path.insert(0, \"%s/python/source\")",
                        LYR_COMMON::lyr_get_unshipped_programmer(false), "/python/source");
     steps.set_bin_directory("os.environ[\"LYR_PYTHON_BIN_DIR\"] = \"%s\"",
                             LYR_COMMON::lyr_get_bin_directory());
@@ -246,8 +319,8 @@ std::string script_steps(SETUP_STEPS& steps, std::string file, bool known_to_exi
     SCRIPT_PATH path = split_script_path(file);
     if (!known_to_exist && !is_script_file(path.full))
         LYR_INTERNAL_ERROR_WITH("Python script %s doest not exist", path.full.c_str());
-    steps.import("sys", "import sys", "py_eval(\"import sys\")");
-    steps.insert_first("sys.path.insert(0, \"%s\")", path.directory);
+    steps.import(N_SYS, "import sys", "py_eval(\"import sys\")");
+    steps.insert_first(S_SCRIPT, "sys.path.insert(0, \"%s\")", path.directory);
     std::string name = std::move(path.name);
     name.resize(name.size() - (position == 1 ? 3 : 4));
     return name;

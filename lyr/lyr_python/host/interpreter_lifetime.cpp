@@ -97,6 +97,9 @@ public:
     }
 
     bool active() const { return active_; }
+    std::uint64_t resident_serial() const {
+        return active_ && lifetime_ == PY_LIFETIME::RESIDENT ? resident_serial_ : 0;
+    }
     /// Up between calls: a fork must bring it into the child in one piece.
     bool resident_between_calls() const { return resident_alive_ && !active_; }
 
@@ -132,6 +135,7 @@ private:
     void start_resident() {
         process_state_.start(start_interpreter);
         reset_.load();
+        ++resident_serial_;
         python_environment_ = read_environment();
         PyEval_SaveThread();  // calls take the GIL on their own threads
         resident_alive_ = true;
@@ -187,6 +191,7 @@ private:
     PY_LIFETIME lifetime_ = PY_LIFETIME::RESIDENT;
     bool active_ = false;
     bool resident_alive_ = false;
+    std::uint64_t resident_serial_ = 0;  // one more each time a resident interpreter starts
     PyGILState_STATE gil_{};
     RESIDENT_RESET reset_;
     STATEMENT_CACHE statements_;
@@ -287,6 +292,8 @@ PY_REF compiled_statement(const char* statement) { return interpreter().compiled
 bool set_call_environ_item(PyObject* environ, const char* name, PyObject* value) {
     return interpreter().set_environ_item(environ, name, value);
 }
+
+std::uint64_t resident_interpreter_serial() { return interpreter().resident_serial(); }
 
 }  // namespace ozk_py
 

@@ -7,6 +7,8 @@
 #include "host_api.h"
 #include "py_ref.h"
 
+#include <cstdint>
+
 namespace ozk_py {
 
 /// The statement compiled, or null with a Python error pending. The
@@ -21,6 +23,13 @@ PY_REF compiled_statement(const char* statement);
 /// with nothing done, where only the assignment can do it (a fresh
 /// interpreter, an os.environ that a script replaced), or on Windows.
 LYR_HOST_API bool set_call_environ_item(PyObject* environ, const char* name, PyObject* value);
+
+/// During a call in the resident interpreter, a number that stays the same
+/// for as long as that interpreter lives and is never given to another: what
+/// a caller keeps of the interpreter (a str it made once) is good while the
+/// number is unchanged. 0 in a fresh interpreter, whose objects end with its
+/// call, and outside a call.
+LYR_HOST_API std::uint64_t resident_interpreter_serial();
 
 }  // namespace ozk_py
 
