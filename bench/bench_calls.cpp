@@ -91,6 +91,9 @@ void use_lifetime(const char* lifetime) { setenv("LYR_PYTHON_INTERPRETER", lifet
 void BM_query_resident(benchmark::State& state) {
     tree();
     use_lifetime("resident");
+    // The interpreter starts outside the timing: tools/bench interleaves
+    // these repetitions with the floor's, which shut it down.
+    LYR_PYTHON_MGR::query_opn_name("opn");
     for (auto _ : state) benchmark::DoNotOptimize(LYR_PYTHON_MGR::query_opn_name("opn"));
 }
 BENCHMARK(BM_query_resident)->Unit(benchmark::kMicrosecond);
@@ -150,7 +153,7 @@ void BM_resident_floor(benchmark::State& state) {
     Py_DECREF(entry);
     PyObject* name = PyUnicode_FromString("lyr_python_common_function");
     PyThreadState* saved = PyEval_SaveThread();
-    for (auto _ : state) {
+    const auto call = [name] {
         PyGILState_STATE gil = PyGILState_Ensure();
         PyObject* module = PyImport_Import(name);
         PyObject* result = module ? PyObject_CallMethod(module, "query_opn_name", "s", "opn")
@@ -161,7 +164,9 @@ void BM_resident_floor(benchmark::State& state) {
         Py_DECREF(module);
         PyDict_DelItem(PyImport_GetModuleDict(), name);
         PyGILState_Release(gil);
-    }
+    };
+    call();  // as the resident call, past the first import's one-time work
+    for (auto _ : state) call();
     PyEval_RestoreThread(saved);
     Py_DECREF(name);
     Py_FinalizeEx();
