@@ -74,26 +74,34 @@ TEST_F(ResidentReset, NoStatementBreaksTheCallsAfterIt) {
 
 // A statement that only imported modules leaves a __main__ the next call may
 // use again, once those names are gone; one whose names or module anything
-// still holds is left to its holder. Each case's statement imports json (and
-// other modules) only; its `check`, some calls later, fails if the calls in
-// between shared the statement's __main__.
+// still holds is left to its holder. Each case's statement imports modules
+// only; `next`, the next call, and `check`, some calls later, fail if the
+// calls after the statement shared its __main__.
 struct HELD_MAIN_CASE {
     const char* name;
     const char* statement;
+    const char* next;
     const char* check;
 };
 
+constexpr const char* NO_JSON = "assert 'json' not in globals(), sorted(globals())";
+
 const HELD_MAIN_CASE HELD_MAIN_CASES[] = {
-    {"held by nothing", "import json, csv", "assert 'csv' not in globals(), sorted(globals())"},
+    {"held by nothing", "import json, csv", NO_JSON,
+     "assert 'csv' not in globals(), sorted(globals())"},
     {"the module kept by a library module",
-     "import sys, json; json.held_main = sys.modules['__main__']",
+     "import sys, json; json.held_main = sys.modules['__main__']", NO_JSON,
      "import json; assert not hasattr(json.held_main, 'later'), sorted(vars(json.held_main))"},
+    {"the module weakly referenced by a library module",
+     "import sys, json, weakref; json.weak_main = weakref.ref(sys.modules['__main__'])",
+     "import sys, json; assert json.weak_main() is not sys.modules['__main__']", "pass"},
     // The thread's function looks `json` up in the statement's names after
     // the next calls have run: it is still there.
     {"its names used by a thread still running",
      "import threading, time, json\n"
      "threading.Thread(target=lambda: (time.sleep(0.3), json.dumps(1),\n"
      "                                 setattr(threading, 'lyr_seen', 1))).start()",
+     NO_JSON,
      "import threading, time\n"
      "for _ in range(200):\n"
      "    if hasattr(threading, 'lyr_seen'): break\n"
@@ -107,7 +115,7 @@ TEST_F(ResidentReset, AMainAnythingStillHoldsIsNotTheNextCalls) {
         StderrCapture err;
         ASSERT_TRUE(run_command("pass"));  // the statement's __main__ is one the reset made
         ASSERT_TRUE(run_command(c.statement));
-        EXPECT_TRUE(run_command("assert 'json' not in globals(), sorted(globals())"));
+        EXPECT_TRUE(run_command(c.next));
         EXPECT_TRUE(run_command("later = 1"));
         EXPECT_TRUE(run_command("assert 'later' not in globals()"));
         EXPECT_TRUE(run_command(c.check));

@@ -225,7 +225,8 @@ enum OBJECT : int {
     START_HOOKS, START_RECURSION_LIMIT, START_SETTINGS, GETTRACE, GETPROFILE, START_GC_ENABLED,
     GC_GET_THRESHOLD, START_GC_THRESHOLD, FILTERS, START_FILTERS, MAIN_NAMES, LIBRARY,
     LIBRARY_PREFIXES, SEPARATOR, EXTENSION_SUFFIXES, PINNED_PACKAGES, BUILTIN_IMPORTER,
-    FROZEN_IMPORTER, FILE_FINDER, TIME, RUN_STEP, THREADS_STEP, END_STEPS, OBJECT_COUNT
+    FROZEN_IMPORTER, FILE_FINDER, TIME, RUN_STEP, THREADS_STEP, END_STEPS, WEAKREF_COUNT,
+    OBJECT_COUNT
 };
 
 // What an object must be for the checks' unchecked reads of it.
@@ -280,6 +281,7 @@ constexpr OBJECT_ROW OBJECT_ROWS[] = {
     {RUN_STEP, "_run_step", ANY},
     {THREADS_STEP, "_threads_started_here_are_waited_for", ANY},
     {END_STEPS, "_END_STEPS", TUPLE},
+    {WEAKREF_COUNT, "_getweakrefcount", ANY},
 };
 static_assert(sizeof(OBJECT_ROWS) / sizeof(OBJECT_ROWS[0]) == OBJECT_COUNT, "a row per object");
 
@@ -625,9 +627,9 @@ bool warning_filters_done(VIEW& view) {
 }
 
 // The __main__ the reset made, when nothing but sys.modules, the modules'
-// snapshot and the reset hold it or its names (no function, frame or thread
-// of the call's), and the call only imported modules into it: it is then as
-// good as new once they are gone, and sys.modules is left alone.
+// snapshot and the reset hold it or its names (no function, frame, thread or
+// weak reference of the call's), and the call only imported modules into it:
+// it is then as good as new once they are gone, and sys.modules is left alone.
 bool main_as_made_once_cleared(VIEW& view) {
     PyObject* main = item(view.get(MODULES), view.key(K_MAIN));
     if (!main || main != view.main.get() || !view.main_entries) return false;
@@ -637,6 +639,8 @@ bool main_as_made_once_cleared(VIEW& view) {
     // Counted after the list is made, which may run the collector.
     const Py_ssize_t holders = 2 + (view.snapshot_main == main ? 1 : 0);
     if (Py_REFCNT(main) != holders || Py_REFCNT(names) != 1) return false;
+    PY_REF weak = PY_REF::steal(PyObject_CallOneArg(view.get(WEAKREF_COUNT), main));
+    if (!weak || !PyLong_CheckExact(weak.get()) || PyLong_AsLong(weak.get()) != 0) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(added.get()); ++i) {
         PyObject* name = PyList_GET_ITEM(added.get(), i);
         PyObject* value = PyUnicode_CheckExact(name) ? item(names, name) : nullptr;

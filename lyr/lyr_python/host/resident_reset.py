@@ -17,6 +17,7 @@ leaves the others working.
 
 import _thread
 import _warnings
+import _weakref
 import atexit
 import builtins
 import gc
@@ -75,6 +76,7 @@ _gc_enable = gc.enable
 _gc_disable = gc.disable
 _gc_get_threshold = gc.get_threshold
 _gc_set_threshold = gc.set_threshold
+_getweakrefcount = _weakref.getweakrefcount
 _filters_mutated = _warnings._filters_mutated
 _BuiltinImporter = machinery.BuiltinImporter
 _FrozenImporter = machinery.FrozenImporter
