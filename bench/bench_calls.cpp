@@ -92,7 +92,7 @@ void BM_query_resident(benchmark::State& state) {
     tree();
     use_lifetime("resident");
     // The interpreter starts outside the timing: tools/bench interleaves
-    // these repetitions with the floor's, which shut it down.
+    // these repetitions with others that shut it down.
     LYR_PYTHON_MGR::query_opn_name("opn");
     for (auto _ : state) benchmark::DoNotOptimize(LYR_PYTHON_MGR::query_opn_name("opn"));
 }
@@ -101,6 +101,9 @@ BENCHMARK(BM_query_resident)->Unit(benchmark::kMicrosecond);
 void BM_query_fresh(benchmark::State& state) {
     tree();
     use_lifetime("fresh");
+    // Outside the timing: the first fresh call shuts down a resident
+    // interpreter that an interleaved repetition left running.
+    LYR_PYTHON_MGR::query_opn_name("opn");
     for (auto _ : state) benchmark::DoNotOptimize(LYR_PYTHON_MGR::query_opn_name("opn"));
     use_lifetime("resident");
 }
