@@ -324,19 +324,31 @@ struct RESIDENT_RESET::VIEW {
     PY_REF names;                  // the module's namespace
     std::vector<STEP_CHECK> checks;  // by _END_STEPS, null for a step always run
     unsigned long long clean_builtins_version = 0;
-    // sys.modules's version when a call's end left it as the snapshot.
+    PY_REF snapshot;          // the snapshot of sys.modules begin_here took last
+    PyObject* snapshot_main = nullptr;  // ... the __main__ in it, which it keeps alive
+    // sys.modules's version when a call's end left it as that snapshot.
     unsigned long long clean_modules_version = 0;
-    PY_REF modules_snapshot;  // ... and that snapshot
     PY_REF main;              // the __main__ the reset made last
     PY_REF main_entries;      // ... and its names then, as entries() gives them
-    PyObject* snapshot_main = nullptr;  // the __main__ in the snapshot, when known
+
+    /// Whether the snapshot the module holds is the one begin_here took.
+    bool snapshot_is_current() const {
+        return snapshot && PyDict_GetItemWithError(names.get(), keys[K_MODULES_BEFORE_CALL].get()) ==
+                               snapshot.get();
+    }
+    /// The module's own begin_call took the snapshot instead.
+    void forget_snapshot() {
+        snapshot.reset();
+        snapshot_main = nullptr;
+        clean_modules_version = 0;
+    }
 
     PyObject* get(OBJECT object) const { return objects[object].get(); }
     PyObject* key(KEY key) const { return keys[key].get(); }
     void abandon() {
         for (PY_REF& object : objects) object.release();
         for (PY_REF& key : keys) key.release();
-        modules_snapshot.release();
+        snapshot.release();
         main.release();
         main_entries.release();
         names.release();
@@ -544,10 +556,8 @@ bool modules_done(VIEW& view) {
 #if defined(LYR_PYTHON_DICT_VERSIONS)
     // sys.modules holds just the snapshot's entries again: while its version
     // stays, the next call begins with the same snapshot.
-    if (all_left) {
+    if (all_left && before.get() == view.snapshot.get())
         view.clean_modules_version = version_of(view.get(MODULES));
-        view.modules_snapshot = PY_REF::borrow(before.get());
-    }
 #else
     (void)all_left;
 #endif
@@ -637,7 +647,7 @@ bool main_as_made_once_cleared(VIEW& view) {
     PY_REF added = PY_REF::steal(names ? keys_added(names, view.main_entries.get()) : nullptr);
     if (!added || !PyList_CheckExact(added.get())) return false;
     // Counted after the list is made, which may run the collector.
-    const Py_ssize_t holders = 2 + (view.snapshot_main == main ? 1 : 0);
+    const Py_ssize_t holders = 2 + (view.snapshot_is_current() && view.snapshot_main == main);
     if (Py_REFCNT(main) != holders || Py_REFCNT(names) != 1) return false;
     PY_REF weak = PY_REF::steal(PyObject_CallOneArg(view.get(WEAKREF_COUNT), main));
     if (!weak || !PyLong_CheckExact(weak.get()) || PyLong_AsLong(weak.get()) != 0) return false;
@@ -760,6 +770,7 @@ void RESIDENT_RESET::begin_call(const ENVIRONMENT_CHANGES& changes) {
         list = PY_REF::steal(PyTuple_New(0));
     }
 #endif
+    if (view_) view_->forget_snapshot();
     if (!list) {
         PyErr_Clear();
         list = change_list(changes);
@@ -811,16 +822,20 @@ bool RESIDENT_RESET::begin_here() {
     // Nothing changed sys.modules since the last call's end left it as its
     // snapshot: the snapshot stands.
     if (view.clean_modules_version != 0 &&
-        version_of(view.get(MODULES)) == view.clean_modules_version &&
-        item(view.names.get(), view.key(K_MODULES_BEFORE_CALL)) == view.modules_snapshot.get())
+        version_of(view.get(MODULES)) == view.clean_modules_version && view.snapshot_is_current())
         return true;
 #endif
-    view.clean_modules_version = 0;
-    view.modules_snapshot.reset();
-    view.snapshot_main = item(view.get(MODULES), view.key(K_MAIN));
+    view.forget_snapshot();
     PY_REF before = PY_REF::steal(entries(nullptr, view.get(MODULES)));
-    return before &&
-           PyDict_SetItem(view.names.get(), view.key(K_MODULES_BEFORE_CALL), before.get()) == 0;
+    if (!before) return false;
+    // Read before the old snapshot goes, which may free modules and run
+    // their Python code: this is the __main__ in the new one.
+    PyObject* main_in_snapshot = item(view.get(MODULES), view.key(K_MAIN));
+    if (PyDict_SetItem(view.names.get(), view.key(K_MODULES_BEFORE_CALL), before.get()) != 0)
+        return false;
+    view.snapshot_main = main_in_snapshot;
+    view.snapshot = std::move(before);
+    return true;
 }
 
 void RESIDENT_RESET::end_call() {
