@@ -1,6 +1,10 @@
 // The resident interpreter's reset, seen from the host: what a call does to
 // the interpreter stays in that call, in the process that really runs it
 // (the reset's own cases, one by one, are in test_resident_reset.py).
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "host/py_ref.h"
 #include "lyr_python_mgr.h"
 #include "programmer_tree.h"
 
@@ -121,6 +125,40 @@ TEST_F(ResidentReset, AMainAnythingStillHoldsIsNotTheNextCalls) {
         EXPECT_TRUE(run_command(c.check));
         EXPECT_EQ(err.text(), "");
     }
+}
+
+// An import function the host put into builtins between calls is the one
+// a call's script is imported with, as PyImport_Import would have it; the
+// reset then takes it out at the call's end, as any change to builtins.
+TEST_F(ResidentReset, AnImportFunctionTheHostInstalledImportsTheScript) {
+    tree.common_function("def query_opn_name(name):\n    return 7\n");
+    ASSERT_EQ(LYR_PYTHON_MGR::query_opn_name("x"), 7u);  // the interpreter is up between calls
+    const char* const install =
+        "import builtins\n"
+        "seen = []\n"
+        "own = builtins.__import__\n"
+        "def hook(name, *rest, **named):\n"
+        "    seen.append(name)\n"
+        "    return own(name, *rest, **named)\n"
+        "builtins.__import__ = hook\n";
+    PyGILState_STATE gil = PyGILState_Ensure();
+    PY_REF names = PY_REF::steal(PyDict_New());
+    PyDict_SetItemString(names.get(), "__builtins__", PyEval_GetBuiltins());
+    PY_REF ran = PY_REF::steal(PyRun_String(install, Py_file_input, names.get(), names.get()));
+    PyGILState_Release(gil);
+    ASSERT_TRUE(ran);
+
+    EXPECT_EQ(LYR_PYTHON_MGR::query_opn_name("x"), 7u);
+
+    gil = PyGILState_Ensure();
+    PY_REF seen = PY_REF::steal(
+        PyRun_String("'lyr_python_common_function' in seen and builtins.__import__ is own",
+                     Py_eval_input, names.get(), names.get()));
+    const bool imported_through_hook = seen.get() == Py_True;
+    if (!seen) PyErr_Print();
+    names.reset();
+    PyGILState_Release(gil);
+    EXPECT_TRUE(imported_through_hook);
 }
 
 // A standard module a script broke stays broken (the reset leaves library

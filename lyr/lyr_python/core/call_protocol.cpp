@@ -97,7 +97,7 @@ CALL_OUTCOME run_function(const CALL_SITE& site, const std::string& module_name)
         report_lookup_failure("Fail to convert module name %s to PyObject", module_name);
         return outcome;
     }
-    PY_REF module = PY_REF::steal(PyImport_Import(name.get()));
+    PY_REF module = import_script_module(name.get());
     if (!module) {
         report_lookup_failure("Fail to load module %s", module_name);
         return outcome;

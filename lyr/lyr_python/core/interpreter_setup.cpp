@@ -97,10 +97,11 @@ PY_REF python_text(const std::string& text) {
 // the directories it adds, as str objects. A resident interpreter keeps them
 // from one call to the next (a str never changes, so the same one serves each
 // call); a fresh one makes them for its call.
-enum NAME { N_SYS, N_OS, N_PATH, N_ENVIRON, NAME_COUNT };
+enum NAME { N_SYS, N_OS, N_PATH, N_ENVIRON, N_MAIN, N_BUILTINS, N_IMPORT, NAME_COUNT };
 enum SLOT { S_COMMON, S_COMMON_SOURCE, S_COMMON_MANAGERS, S_UNSHIPPED_SOURCE, S_BIN, S_SCRIPT,
             SLOT_COUNT };
-constexpr const char* NAME_TEXTS[NAME_COUNT] = {"sys", "os", "path", "environ"};
+constexpr const char* NAME_TEXTS[NAME_COUNT] = {"sys",      "os",       "path",      "environ",
+                                                "__main__", "builtins", "__import__"};
 
 class SETUP_OBJECTS {
 public:
@@ -163,7 +164,8 @@ class SETUP_STEPS {
 public:
     SETUP_STEPS() : objects_(SETUP_OBJECTS::kept()) {
         if (!objects_) objects_ = &own_objects_;
-        PyObject* main = PyImport_AddModule("__main__");  // borrowed
+        PyObject* main_name = objects_->name(N_MAIN);
+        PyObject* main = main_name ? PyImport_AddModuleObject(main_name) : nullptr;  // borrowed
         globals_ = main ? PyModule_GetDict(main) : nullptr;
         direct_ = globals_ != nullptr;
         if (!direct_) PyErr_Clear();
@@ -351,6 +353,39 @@ std::string setup_call_path(bool standard, std::string file) {
     SETUP_STEPS steps;
     if (standard) standard_steps(steps);
     return script_steps(steps, std::move(file), true);
+}
+
+namespace {
+
+// Whether builtins.__import__, found as PyImport_Import finds it (through
+// sys.modules["builtins"]), is the interpreter's own.
+bool import_is_built_in(SETUP_OBJECTS& objects) {
+    PyObject* builtins_name = objects.name(N_BUILTINS);
+    PyObject* import_name = objects.name(N_IMPORT);
+    if (!builtins_name || !import_name) return false;
+    PyObject* builtins = PyDict_GetItemWithError(PyImport_GetModuleDict(), builtins_name);
+    if (!builtins || !PyModule_CheckExact(builtins)) return false;
+    PyObject* import = PyDict_GetItemWithError(PyModule_GetDict(builtins), import_name);
+    return import && PyCFunction_CheckExact(import) && PyCFunction_GET_SELF(import) == builtins &&
+           std::strcmp(reinterpret_cast<PyCFunctionObject*>(import)->m_ml->ml_name,
+                       "__import__") == 0;
+}
+
+}  // namespace
+
+PY_REF import_script_module(PyObject* name) {
+    SETUP_OBJECTS own;
+    SETUP_OBJECTS* objects = SETUP_OBJECTS::kept();
+    if (!import_is_built_in(objects ? *objects : own)) {
+        PyErr_Clear();
+        return PY_REF::steal(PyImport_Import(name));
+    }
+    PY_REF imported =
+        PY_REF::steal(PyImport_ImportModuleLevelObject(name, nullptr, nullptr, nullptr, 0));
+    if (!imported) return imported;
+    PY_REF module = PY_REF::steal(PyImport_GetModule(name));
+    if (!module && !PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, name);
+    return module;
 }
 
 void print_python_error() { py_print_pending_error(); }

@@ -4,6 +4,8 @@
 #ifndef LYR_PYTHON_CORE_INTERPRETER_SETUP_H
 #define LYR_PYTHON_CORE_INTERPRETER_SETUP_H
 
+#include "host/py_ref.h"
+
 #include <string>
 
 namespace lyr_python {
@@ -26,6 +28,13 @@ std::string setup_system_path(std::string file);
 /// One set of steps serves both, so what the first looked up serves the
 /// second.
 std::string setup_call_path(bool standard, std::string file);
+
+/// What PyImport_Import(name) gives: the module that sys.modules holds for
+/// `name` once it is imported. While builtins.__import__ is the
+/// interpreter's own, which is PyImport_ImportModuleLevelObject, that is
+/// called directly, sparing each call PyImport_Import's look-up of builtins
+/// through the import system. Needs the GIL.
+PY_REF import_script_module(PyObject* name);
 
 /// Prints the pending Python error (its traceback) and clears it.
 void print_python_error();
