@@ -473,9 +473,63 @@ bool sys_objects_done(VIEW& view) {
     return argv && PyDict_SetItem(names, view.key(K_ARGV), argv.get()) == 0;
 }
 
+// A str's characters when each is one byte, as in nearly every path. A str
+// holds wider characters only when one of them is past U+00FF, so it never
+// equals or starts a one-byte str.
+struct ONE_BYTE_TEXT {
+    const char* data = nullptr;
+    Py_ssize_t size = 0;
+};
+
+bool one_byte_text(PyObject* text, ONE_BYTE_TEXT& out) {
+    if (!PyUnicode_CheckExact(text)) return false;
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(text) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+#endif
+    if (PyUnicode_KIND(text) != PyUnicode_1BYTE_KIND) return false;
+    out.data = static_cast<const char*>(PyUnicode_DATA(text));
+    out.size = PyUnicode_GET_LENGTH(text);
+    return true;
+}
+
+// in_library for a one-byte path on a system whose separator is "/": the
+// same answers, told with byte compares instead of a str method per test.
+int in_library_one_byte(VIEW& view, const ONE_BYTE_TEXT& path) {
+    if (path.size == 0 || path.data[0] != '/') return 0;
+    for (Py_ssize_t i = 0; i + 1 < path.size; ++i)
+        if (path.data[i] == '/' && (path.data[i + 1] == '.' || path.data[i + 1] == '/')) return -1;
+    if (path.data[path.size - 1] == '/') return -1;
+    PyObject* library = view.get(LIBRARY);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(library); ++i) {
+        PyObject* directory = PyTuple_GET_ITEM(library, i);
+        if (!PyUnicode_CheckExact(directory)) return -1;
+        ONE_BYTE_TEXT text;
+        if (one_byte_text(directory, text) && text.size == path.size &&
+            std::memcmp(text.data, path.data, static_cast<std::size_t>(path.size)) == 0)
+            return 1;
+    }
+    PyObject* prefixes = view.get(LIBRARY_PREFIXES);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(prefixes); ++i) {
+        PyObject* prefix = PyTuple_GET_ITEM(prefixes, i);
+        if (!PyUnicode_CheckExact(prefix)) return -1;
+        ONE_BYTE_TEXT text;
+        if (one_byte_text(prefix, text) && text.size <= path.size &&
+            std::memcmp(text.data, path.data, static_cast<std::size_t>(text.size)) == 0)
+            return 1;
+    }
+    return 0;
+}
+
 // 1 when `path` is in the interpreter's own library or site directories, 0
 // when not, -1 when it needs normalizing first (the step's work).
 int in_library(VIEW& view, PyObject* path) {
+    ONE_BYTE_TEXT text, separator;
+    if (one_byte_text(path, text) && one_byte_text(view.get(SEPARATOR), separator) &&
+        separator.size == 1 && separator.data[0] == '/')
+        return in_library_one_byte(view, text);
     if (PyUnicode_Tailmatch(path, view.get(SEPARATOR), 0, PY_SSIZE_T_MAX, -1) != 1) return 0;
     if (PyUnicode_Find(path, view.key(K_DOT_COMPONENT), 0, PY_SSIZE_T_MAX, 1) != -1 ||
         PyUnicode_Find(path, view.key(K_EMPTY_COMPONENT), 0, PY_SSIZE_T_MAX, 1) != -1 ||
@@ -613,8 +667,14 @@ bool hooks_and_limits_done(VIEW& view) {
                 PyTuple_GET_ITEM(pair, 1))
             return false;
     }
-    PY_REF limit = PY_REF::steal(PyLong_FromLong(Py_GetRecursionLimit()));
-    if (!equal(limit, view.get(START_RECURSION_LIMIT))) return false;
+    PyObject* start_limit = view.get(START_RECURSION_LIMIT);
+    if (PyLong_CheckExact(start_limit)) {
+        const long start = PyLong_AsLong(start_limit);
+        if (PyErr_Occurred() || start != Py_GetRecursionLimit()) return false;
+    } else {
+        PY_REF limit = PY_REF::steal(PyLong_FromLong(Py_GetRecursionLimit()));
+        if (!equal(limit, start_limit)) return false;
+    }
     PyObject* settings = view.get(START_SETTINGS);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(settings); ++i) {
         PyObject* setting = PyTuple_GET_ITEM(settings, i);
