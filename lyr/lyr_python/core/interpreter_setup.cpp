@@ -383,7 +383,16 @@ PY_REF import_script_module(PyObject* name) {
     PY_REF imported =
         PY_REF::steal(PyImport_ImportModuleLevelObject(name, nullptr, nullptr, nullptr, 0));
     if (!imported) return imported;
-    PY_REF module = PY_REF::steal(PyImport_GetModule(name));
+    // sys.modules read as PyImport_Import reads it: without waiting for an
+    // import of the module in progress elsewhere, as PyImport_GetModule would.
+    PyObject* modules = PyImport_GetModuleDict();
+    PY_REF module;
+    if (PyDict_CheckExact(modules)) {
+        module = PY_REF::borrow(PyDict_GetItemWithError(modules, name));
+    } else {
+        module = PY_REF::steal(PyObject_GetItem(modules, name));
+        if (!module && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
+    }
     if (!module && !PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, name);
     return module;
 }
