@@ -1,5 +1,6 @@
 // What the interpreter is given before an operation's call: the library's
-// search path, the script's own directory and module name.
+// search path, the script's own directory and module name, and the import of
+// that module.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 

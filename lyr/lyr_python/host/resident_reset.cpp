@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace ozk_py {
@@ -230,7 +231,7 @@ enum OBJECT : int {
 };
 
 // What an object must be for the checks' unchecked reads of it.
-enum SHAPE { ANY, LIST, DICT, TUPLE, TEXT, TYPE, SET };
+enum SHAPE { ANY, LIST, DICT, TUPLE, TEXT, TYPE, SET, INT };
 
 struct OBJECT_ROW {
     OBJECT object;
@@ -259,7 +260,7 @@ constexpr OBJECT_ROW OBJECT_ROWS[] = {
     {IMPORTER_CACHE, "_importer_cache", DICT},
     {START_ARGV, "_start_argv", LIST},
     {START_HOOKS, "_start_hooks", LIST},
-    {START_RECURSION_LIMIT, "_start_recursion_limit", ANY},
+    {START_RECURSION_LIMIT, "_start_recursion_limit", INT},
     {START_SETTINGS, "_start_settings", TUPLE},
     {GETTRACE, "_gettrace", ANY},
     {GETPROFILE, "_getprofile", ANY},
@@ -293,6 +294,7 @@ bool has_shape(PyObject* object, SHAPE shape) {
         case TEXT: return PyUnicode_CheckExact(object);
         case TYPE: return PyType_Check(object);
         case SET: return PySet_CheckExact(object);
+        case INT: return PyLong_CheckExact(object);
         case ANY: return true;
     }
     return false;
@@ -303,15 +305,15 @@ enum KEY : int {
     K_LAST_VALUE, K_LAST_TRACEBACK, K_REGISTER, K_UNREGISTER, K_MAIN, K_WARNINGS, K_FILTERS,
     K_THREADING, K_LOADER, K_FILE, K_SEARCH_PATH, K_CLOSED, K_DICT, K_ENCODING, K_ERRORS,
     K_LINE_BUFFERING, K_WRITE_THROUGH, K_FLUSH, K_PATH_MTIME, K_INVALIDATE_CACHES,
-    K_MODULES_BEFORE_CALL, K_IMPORTER_CACHE_VERSION, K_KEPT_CALL_KEYS, K_DOT_COMPONENT,
-    K_EMPTY_COMPONENT, K_NAME, KEY_COUNT
+    K_MODULES_BEFORE_CALL, K_IMPORTER_CACHE_VERSION, K_KEPT_CALL_KEYS, K_NAME,
+    KEY_COUNT
 };
 constexpr const char* KEY_TEXTS[KEY_COUNT] = {
     "path", "meta_path", "path_hooks", "modules", "path_importer_cache", "argv", "last_type",
     "last_value", "last_traceback", "register", "unregister", "__main__", "warnings", "filters",
     "threading", "__loader__", "__file__", "__path__", "closed", "__dict__", "encoding", "errors",
     "line_buffering", "write_through", "flush", "_path_mtime", "invalidate_caches",
-    "_modules_before_call", "_importer_cache_version", "_kept_call_keys", "/.", "//", "__name__",
+    "_modules_before_call", "_importer_cache_version", "_kept_call_keys", "__name__",
 };
 
 }  // namespace
@@ -473,79 +475,47 @@ bool sys_objects_done(VIEW& view) {
     return argv && PyDict_SetItem(names, view.key(K_ARGV), argv.get()) == 0;
 }
 
-// A str's characters when each is one byte, as in nearly every path. A str
-// holds wider characters only when one of them is past U+00FF, so it never
-// equals or starts a one-byte str.
-struct ONE_BYTE_TEXT {
-    const char* data = nullptr;
+// A str's UTF-8 bytes; false, with no error pending, for one that has none
+// (a lone surrogate, as in a surrogate-escaped file name). Two str are
+// equal, and one starts another, exactly when their UTF-8 bytes are and do;
+// "/" and "." are never part of another character's bytes.
+bool utf8_of(PyObject* text, std::string_view& out) {
     Py_ssize_t size = 0;
-};
-
-bool one_byte_text(PyObject* text, ONE_BYTE_TEXT& out) {
-    if (!PyUnicode_CheckExact(text)) return false;
-#if PY_VERSION_HEX < 0x030C0000
-    if (PyUnicode_READY(text) != 0) {
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!data) {
         PyErr_Clear();
         return false;
     }
-#endif
-    if (PyUnicode_KIND(text) != PyUnicode_1BYTE_KIND) return false;
-    out.data = static_cast<const char*>(PyUnicode_DATA(text));
-    out.size = PyUnicode_GET_LENGTH(text);
+    out = std::string_view(data, static_cast<std::size_t>(size));
     return true;
 }
 
-// in_library for a one-byte path on a system whose separator is "/": the
-// same answers, told with byte compares instead of a str method per test.
-int in_library_one_byte(VIEW& view, const ONE_BYTE_TEXT& path) {
-    if (path.size == 0 || path.data[0] != '/') return 0;
-    for (Py_ssize_t i = 0; i + 1 < path.size; ++i)
-        if (path.data[i] == '/' && (path.data[i + 1] == '.' || path.data[i + 1] == '/')) return -1;
-    if (path.data[path.size - 1] == '/') return -1;
-    PyObject* library = view.get(LIBRARY);
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(library); ++i) {
-        PyObject* directory = PyTuple_GET_ITEM(library, i);
-        if (!PyUnicode_CheckExact(directory)) return -1;
-        ONE_BYTE_TEXT text;
-        if (one_byte_text(directory, text) && text.size == path.size &&
-            std::memcmp(text.data, path.data, static_cast<std::size_t>(path.size)) == 0)
-            return 1;
-    }
-    PyObject* prefixes = view.get(LIBRARY_PREFIXES);
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(prefixes); ++i) {
-        PyObject* prefix = PyTuple_GET_ITEM(prefixes, i);
-        if (!PyUnicode_CheckExact(prefix)) return -1;
-        ONE_BYTE_TEXT text;
-        if (one_byte_text(prefix, text) && text.size <= path.size &&
-            std::memcmp(text.data, path.data, static_cast<std::size_t>(text.size)) == 0)
-            return 1;
-    }
-    return 0;
-}
-
 // 1 when `path` is in the interpreter's own library or site directories, 0
-// when not, -1 when it needs normalizing first (the step's work).
+// when not, -1 when it needs normalizing first (the step's work). A str with
+// no UTF-8 form is the step's too; a directory with none can never hold a
+// path that has one.
 int in_library(VIEW& view, PyObject* path) {
-    ONE_BYTE_TEXT text, separator;
-    if (one_byte_text(path, text) && one_byte_text(view.get(SEPARATOR), separator) &&
-        separator.size == 1 && separator.data[0] == '/')
-        return in_library_one_byte(view, text);
-    if (PyUnicode_Tailmatch(path, view.get(SEPARATOR), 0, PY_SSIZE_T_MAX, -1) != 1) return 0;
-    if (PyUnicode_Find(path, view.key(K_DOT_COMPONENT), 0, PY_SSIZE_T_MAX, 1) != -1 ||
-        PyUnicode_Find(path, view.key(K_EMPTY_COMPONENT), 0, PY_SSIZE_T_MAX, 1) != -1 ||
-        PyUnicode_Tailmatch(path, view.get(SEPARATOR), 0, PY_SSIZE_T_MAX, 1) != 0)
+    std::string_view text, separator;
+    if (!utf8_of(path, text) || !utf8_of(view.get(SEPARATOR), separator) ||
+        separator.size() != 1)
+        return -1;
+    if (text.empty() || text.front() != separator.front()) return 0;
+    if (text.find("/.") != std::string_view::npos || text.find("//") != std::string_view::npos ||
+        text.back() == separator.front())
         return -1;
     PyObject* library = view.get(LIBRARY);
-    PyObject* prefixes = view.get(LIBRARY_PREFIXES);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(library); ++i) {
         PyObject* directory = PyTuple_GET_ITEM(library, i);
         if (!PyUnicode_CheckExact(directory)) return -1;
-        if (PyUnicode_Compare(path, directory) == 0) return 1;
+        std::string_view bytes;
+        if (utf8_of(directory, bytes) && bytes == text) return 1;
     }
+    PyObject* prefixes = view.get(LIBRARY_PREFIXES);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(prefixes); ++i) {
         PyObject* prefix = PyTuple_GET_ITEM(prefixes, i);
         if (!PyUnicode_CheckExact(prefix)) return -1;
-        if (PyUnicode_Tailmatch(path, prefix, 0, PY_SSIZE_T_MAX, -1) == 1) return 1;
+        std::string_view bytes;
+        if (utf8_of(prefix, bytes) && text.substr(0, bytes.size()) == bytes) return 1;
     }
     return 0;
 }
@@ -667,14 +637,8 @@ bool hooks_and_limits_done(VIEW& view) {
                 PyTuple_GET_ITEM(pair, 1))
             return false;
     }
-    PyObject* start_limit = view.get(START_RECURSION_LIMIT);
-    if (PyLong_CheckExact(start_limit)) {
-        const long start = PyLong_AsLong(start_limit);
-        if (PyErr_Occurred() || start != Py_GetRecursionLimit()) return false;
-    } else {
-        PY_REF limit = PY_REF::steal(PyLong_FromLong(Py_GetRecursionLimit()));
-        if (!equal(limit, start_limit)) return false;
-    }
+    const long start_limit = PyLong_AsLong(view.get(START_RECURSION_LIMIT));
+    if (PyErr_Occurred() || start_limit != Py_GetRecursionLimit()) return false;
     PyObject* settings = view.get(START_SETTINGS);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(settings); ++i) {
         PyObject* setting = PyTuple_GET_ITEM(settings, i);
