@@ -432,14 +432,33 @@ def kept_and_cleared_at_exit(data):
 struct EndCase {
     std::uint32_t number;
     const char* how;
+    const char* python_says;  // Python's own first line about a crash, or null
 };
 
 const EndCase END_CASES[] = {
-    {2, "exited with status 3"},
-    {3, "was ended by signal 11 (SIGSEGV, Segmentation fault)"},
-    {4, "was ended by signal 6 (SIGABRT, Aborted)"},
-    {5, "was ended by signal 9 (SIGKILL, Killed)"},
+    {2, "exited with status 3", nullptr},
+    {3, "was ended by signal 11 (SIGSEGV, Segmentation fault)", "Fatal Python error: Segmentation fault"},
+    {4, "was ended by signal 6 (SIGABRT, Aborted)", "Fatal Python error: Aborted"},
+    {5, "was ended by signal 9 (SIGKILL, Killed)", nullptr},
 };
+
+// What Python prints of a crash or of a call stopped at its time limit: the
+// traceback of its threads, most recent call first, down to `frame`; empty
+// when `first_line` is null.
+std::string traceback_part(const std::string& err, const std::string& line) {
+    const std::size_t at = err.rfind(line);
+    return at == std::string::npos ? err : err.substr(0, at);
+}
+
+void expect_traceback(const std::string& traceback, const char* first_line, const std::string& frame) {
+    if (!first_line) {
+        EXPECT_EQ(traceback, "");
+        return;
+    }
+    EXPECT_EQ(traceback.rfind(first_line, 0), 0u) << traceback;
+    EXPECT_NE(traceback.find("(most recent call first):\n"), std::string::npos) << traceback;
+    EXPECT_NE(traceback.find(frame), std::string::npos) << traceback;
+}
 
 // The line about a call that did not return names the script and function
 // of the operation's row, or the caller's where the row leaves them open.
@@ -481,9 +500,12 @@ TEST_F(Isolated, ChildThatEndsWithoutAnsweringIsOneLineAndTheNextCallWorks) {
         RecordingReport report;
         StderrCapture err;
         EXPECT_EQ(LYR_PYTHON_MGR::query_opn_enum(c.number), "");
-        EXPECT_EQ(err.text(), std::string("Error: Python function query_opn_enum in file "
-                                          "lyr_python_common_function ") +
-                                  c.how + " before it returned; the call failed\n");
+        const std::string text = err.text();
+        const std::string line = std::string("Error: Python function query_opn_enum in file "
+                                             "lyr_python_common_function ") +
+                                 c.how + " before it returned; the call failed\n";
+        EXPECT_EQ(text.substr(traceback_part(text, line).size()), line);
+        expect_traceback(traceback_part(text, line), c.python_says, " in query_opn_enum\n");
         EXPECT_EQ(report.entries(), std::vector<std::string>{});
         EXPECT_EQ(LYR_PYTHON_MGR::query_opn_enum(8), "opn-8");
     }
@@ -494,8 +516,12 @@ TEST_F(Isolated, WholeScriptThatCrashesNamesTheFile) {
     StderrCapture err;
     const char* argv[] = {"crash.py"};
     EXPECT_FALSE(LYR_PYTHON_MGR::run_python_file(1, argv));
-    EXPECT_EQ(err.text(), "Error: Python file crash.py was ended by signal 6 (SIGABRT, Aborted) "
-                          "before it returned; the call failed\n");
+    const std::string text = err.text();
+    const std::string line = "Error: Python file crash.py was ended by signal 6 (SIGABRT, Aborted) "
+                             "before it returned; the call failed\n";
+    EXPECT_EQ(text.substr(traceback_part(text, line).size()), line);
+    expect_traceback(traceback_part(text, line), "Fatal Python error: Aborted",
+                     "File \"crash.py\", line 2 in <module>\n");
     EXPECT_STREQ(argv[0], "crash.py");
 }
 
@@ -505,10 +531,14 @@ TEST_F(Isolated, CallOverTheTimeLimitIsStoppedWithOneLine) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(LYR_PYTHON_MGR::query_opn_enum(6), "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-    EXPECT_EQ(err.text(),
-              "Error: Python function query_opn_enum in file lyr_python_common_function did not "
-              "finish within the time limit of 0.5 seconds (LYR_PYTHON_CALL_TIMEOUT) and was "
-              "stopped\n");
+    const std::string text = err.text();
+    const std::string line =
+        "Error: Python function query_opn_enum in file lyr_python_common_function did not "
+        "finish within the time limit of 0.5 seconds (LYR_PYTHON_CALL_TIMEOUT) and was "
+        "stopped\n";
+    EXPECT_EQ(text.substr(traceback_part(text, line).size()), line);
+    // Where it hung: the sleep of query_opn_enum.
+    expect_traceback(traceback_part(text, line), "Current thread 0x", " in query_opn_enum\n");
     EXPECT_EQ(LYR_PYTHON_MGR::query_opn_enum(8), "opn-8");
 }
 
@@ -542,7 +572,11 @@ TEST_F(Isolated, ForkedProcessOfAScriptDoesNotHoldTheCallOpen) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(run_command((forks + c.ending).c_str()));
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-        EXPECT_EQ(err.text(), std::string("Error: Python statement ") + c.says + "\n");
+        const std::string text = err.text();
+        const std::string line = std::string("Error: Python statement ") + c.says + "\n";
+        EXPECT_EQ(text.substr(traceback_part(text, line).size()), line);
+        expect_traceback(traceback_part(text, line), c.limit ? "Current thread 0x" : nullptr,
+                         "File \"<string>\", line 8 in <module>\n");
         std::ifstream pid_file("grandchild.pid");
         pid_t grandchild = 0;
         if (pid_file >> grandchild && grandchild > 0) kill(grandchild, SIGKILL);
@@ -706,7 +740,17 @@ TEST_F(Isolated, WorkerThatCannotStartIsAnInternalErrorSayingWhy) {
     }
 }
 
-bool process_exists(pid_t pid) { return kill(pid, 0) == 0; }
+// A process that has ended but that its parent has not reaped yet is gone
+// too: the worker is nobody's child of ours, and init reaps it in its time.
+bool process_exists(pid_t pid) {
+    if (kill(pid, 0) != 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
+           line[close + 2] != 'X';
+}
 
 TEST_F(Isolated, KilledOrHungWorkerIsReplacedAtTheNextCall) {
     for (int signal_number : {SIGKILL, SIGSTOP}) {
@@ -717,7 +761,7 @@ TEST_F(Isolated, KilledOrHungWorkerIsReplacedAtTheNextCall) {
         kill(worker, signal_number);
         EXPECT_EQ(LYR_PYTHON_MGR::query_opn_enum(8), "opn-8");
         EXPECT_NE(worker_process_id(), worker);
-        EXPECT_FALSE(process_exists(worker)) << "the old worker was not reaped";
+        EXPECT_FALSE(process_exists(worker)) << "the old worker still runs";
     }
 }
 
@@ -945,24 +989,23 @@ int run_in_forked_child(const std::function<int()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-/// Process ids whose parent is this process.
-std::vector<pid_t> own_children() {
-    std::vector<pid_t> children;
+/// Running processes (not zombies) that were started with `variable`
+/// (NAME=VALUE) in their environment: the worker starts with its host's.
+std::vector<pid_t> processes_started_with(const std::string& variable) {
+    std::vector<pid_t> found;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const std::size_t close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent == getpid()) children.push_back(std::stoi(name));
+        std::ifstream environment(entry.path() / "environ", std::ios::binary);
+        std::string entry_text;
+        while (std::getline(environment, entry_text, '\0')) {
+            if (entry_text != variable) continue;
+            const pid_t pid = std::stoi(name);
+            if (pid != getpid() && process_exists(pid)) found.push_back(pid);
+            break;
+        }
     }
-    return children;
+    return found;
 }
 
 TEST_F(Isolated, ForkedHostCallsThroughAWorkerOfItsOwn) {
@@ -982,7 +1025,9 @@ TEST_F(Isolated, ForkedHostCallsThroughAWorkerOfItsOwn) {
 // A host that loads the library itself and unloads it, or just exits,
 // leaves no worker and no child behind.
 TEST_F(Isolated, UnloadedLibraryLeavesNoProcessBehind) {
-    const int status = run_in_forked_child([] {
+    const std::string mark = "LYR_TEST_HOST_MARK=" + std::to_string(getpid()) + "-unload";
+    const int status = run_in_forked_child([&] {
+        putenv(const_cast<char*>(mark.c_str()));
         void* library = dlopen(LYR_TEST_BUILD_DIR "/liblyr_python.so", RTLD_NOW | RTLD_LOCAL);
         if (!library) return 10;
         using RUN = bool (*)(int, char const**);
@@ -990,12 +1035,12 @@ TEST_F(Isolated, UnloadedLibraryLeavesNoProcessBehind) {
         if (!run) return 11;
         const char* argv[] = {"-c", "pass"};
         if (!run(2, argv)) return 12;
-        if (own_children().empty()) return 13;  // the worker runs
+        if (processes_started_with(mark).empty()) return 13;  // the worker runs
         dlclose(library);
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!own_children().empty() && std::chrono::steady_clock::now() < limit)
+        while (!processes_started_with(mark).empty() && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return own_children().empty() ? 0 : 14;
+        return processes_started_with(mark).empty() ? 0 : 14;
     });
     EXPECT_EQ(status, 0);
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -66,6 +67,12 @@ void MSG_BASE::fill_args(const char* message_template, std::initializer_list<con
     template_ = message_template ? message_template : "";
     args_.clear();
     for (const char* arg : args) args_.emplace_back(arg ? arg : "");
+}
+
+void MSG_BASE::fill_args(const char* message_template, const std::vector<std::string>& args) {
+    template_ = message_template ? message_template : "";
+    args_ = args;
+    for (std::string& arg : args_) arg.resize(std::strlen(arg.c_str()));
 }
 
 void MSG_BASE::set_id(unsigned int id) {

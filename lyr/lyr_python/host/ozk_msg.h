@@ -54,6 +54,7 @@ public:
     /// Keeps the template and its arguments; an argument ends at its first
     /// zero byte and is never read as a template.
     void fill_args(const char* message_template, std::initializer_list<const char*> args);
+    void fill_args(const char* message_template, const std::vector<std::string>& args);
     template <class... TEXTS>
     void fill_args(const char* message_template, TEXTS... args) {
         fill_args(message_template, std::initializer_list<const char*>{args...});

@@ -259,9 +259,13 @@ void WIRE_WRITER::argv(int argc, char const* const* argv) {
     i32(argc);
     boolean(argv != nullptr);
     if (!argv) return;
+    // The runner reads no entry past the first null one, and neither does
+    // this: a caller's array may end there, whatever argc says.
+    bool ended = false;
     for (int i = 0; i < argc; ++i) {
-        boolean(argv[i] != nullptr);
-        if (argv[i]) text(argv[i]);
+        ended = ended || argv[i] == nullptr;
+        boolean(!ended);
+        if (!ended) text(argv[i]);
     }
 }
 

@@ -2,6 +2,14 @@
 // call's child from (see isolated_call.cpp). It runs one thread: the
 // interpreter, started once, is forked with the GIL held and nothing else
 // running, so each child starts from a consistent interpreter.
+//
+// It is nobody's child for long: it forks once at start and its first
+// process exits, so a host that waits for all its children does not wait
+// for it. It runs in a process group of its own (a signal to the host's
+// group is not for it), from "/" and with its standard streams on
+// /dev/null once it is up, so it holds none of the host's descriptors or
+// directories between calls. A call's child takes on the host's state of
+// the moment (process_state.h), its group among it.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -11,10 +19,12 @@
 #include "host/ozk_py.h"
 #include "host/py_ref.h"
 #include "isolated/operation_codec.h"
+#include "isolated/process_state.h"
 #include "isolated/protocol.h"
 #include "isolated/wire.h"
 
 #include <algorithm>
+#include <random>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -27,6 +37,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -42,6 +55,7 @@ namespace {
 // alone, so that a child's collections do not touch (and copy) their pages.
 constexpr const char* WARM_UP =
     "import runpy, signal, socket, threading, traceback, atexit, importlib.util, encodings.idna\n"
+    "import faulthandler, io, os\n"
     "import gc\n"
     "gc.freeze()\n";
 
@@ -53,17 +67,87 @@ constexpr int WARM_UP_ROUNDS = 16;
 /// Children forked ahead: two, so that the one a call gets has had a whole
 /// call's time to copy its pages (see child_main) while the other was used.
 constexpr std::size_t SPARE_CHILDREN = 2;
+/// Out of the way of the low numbers a script may dup2 onto or close.
+constexpr int CHILD_SOCKET_FLOOR = 100;
 
 int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
+// The worker's state as its children inherit it, read once it is up: a
+// child changes only what the host has otherwise.
+PROCESS_STATE worker_state;
+
+// The abstract socket where a child whose script closed its call socket
+// asks for it again: unique to this worker, known to its children by
+// inheritance.
+sockaddr_un rescue_address{};
+socklen_t rescue_address_length = 0;
+
+void choose_rescue_address() {
+    std::random_device random;
+    const std::string name = "lyr-python-worker-" + std::to_string(getpid()) + "-" +
+                             std::to_string(random()) + std::to_string(random());
+    rescue_address.sun_family = AF_UNIX;
+    rescue_address.sun_path[0] = '\0';
+    std::memcpy(rescue_address.sun_path + 1, name.data(), name.size());
+    rescue_address_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
+int socket_floor() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return CHILD_SOCKET_FLOOR;
+    return static_cast<int>(std::min<rlim_t>(CHILD_SOCKET_FLOOR, files.rlim_cur > 4 ? files.rlim_cur - 1 : 3));
+}
+
 // ---- the child ------------------------------------------------------------------
+
+// The child's end of its call socket. A script may close every descriptor
+// above 2 (daemonizing code does) or put another file at its number; the
+// socket is then asked for again from the worker, which keeps a copy.
+class CALL_CHANNEL {
+public:
+    explicit CALL_CHANNEL(UNIQUE_FD given) { settle(std::move(given)); }
+
+    int get() {
+        struct stat now {};
+        if (fstat(socket_.get(), &now) == 0 && now.st_dev == device_ && now.st_ino == inode_)
+            return socket_.get();
+        socket_.release();  // the number is the script's now, or nothing
+        rescue();
+        return socket_.get();
+    }
+
+private:
+    void settle(UNIQUE_FD given) {
+        const int moved = fcntl(given.get(), F_DUPFD_CLOEXEC, socket_floor());
+        socket_ = moved >= 0 ? UNIQUE_FD(moved) : std::move(given);
+        struct stat own {};
+        fstat(socket_.get(), &own);
+        device_ = own.st_dev;
+        inode_ = own.st_ino;
+    }
+
+    void rescue() {
+        UNIQUE_FD asking(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        WIRE_READER reply;
+        if (!asking ||
+            connect(asking.get(), reinterpret_cast<const sockaddr*>(&rescue_address),
+                    rescue_address_length) != 0 ||
+            receive_frame(asking.get(), reply, 10000) != RECEIVE::FRAME || reply.u8() != CHILD)
+            throw WIRE_ERROR("the script closed the call's socket and the worker could not give it back");
+        settle(reply.descriptor());
+    }
+
+    UNIQUE_FD socket_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+};
 
 // Posts of the child go to the host, which posts them to its own active
 // report on the calling thread; the child waits for that before it goes on,
 // so a message stays in its place among what the child writes on fd 2.
 class RELAY_REPORT final : public MSG_REPORT {
 public:
-    explicit RELAY_REPORT(int socket) : socket_(socket), owner_(getpid()) {}
+    explicit RELAY_REPORT(CALL_CHANNEL& channel) : channel_(channel), owner_(getpid()) {}
 
     bool report(const MSG_POST& message) override {
         if (getpid() != owner_) {
@@ -80,13 +164,18 @@ public:
         frame.text(message.get_msg_template());
         frame.texts(message.get_msg_args());
         WIRE_READER ack;
-        if (!send_frame(socket_, frame) || receive_frame(socket_, ack) != RECEIVE::FRAME)
-            _exit(EXIT_FAILURE);  // the host gave up on this call
+        try {
+            const int socket = channel_.get();
+            if (!send_frame(socket, frame) || receive_frame(socket, ack) != RECEIVE::FRAME)
+                _exit(EXIT_FAILURE);  // the host gave up on this call
+        } catch (const WIRE_ERROR&) {
+            _exit(EXIT_FAILURE);
+        }
         return true;
     }
 
 private:
-    int socket_;
+    CALL_CHANNEL& channel_;
     pid_t owner_;
 };
 
@@ -120,7 +209,31 @@ void learn_python_sigint() {
     sigaction(SIGINT, nullptr, &python_sigint);
 }
 
-void take_sigint_as_python_does() { sigaction(SIGINT, &python_sigint, nullptr); }
+// A host that ignores SIGINT has its calls ignore it too; any other host
+// has the script raise KeyboardInterrupt, as it would in the host.
+void take_sigint_as_the_host_does(const PROCESS_STATE& host) {
+    if ((host.ignored >> (SIGINT - 1)) & 1) return;  // the spare already ignores it
+    sigaction(SIGINT, &python_sigint, nullptr);
+}
+
+// Python's own report of a crash (the traceback of every thread, as
+// `python3 -X faulthandler` prints it), and, for a call with a time limit,
+// of where it was when it was stopped.
+void report_where_python_was(bool time_limited) {
+    PY_REF faulthandler = PY_REF::steal(PyImport_ImportModule("faulthandler"));
+    PY_REF enabled = PY_REF::steal(
+        faulthandler ? PyObject_CallMethod(faulthandler.get(), "enable", nullptr) : nullptr);
+    if (enabled && time_limited) {
+        PY_REF keywords = PY_REF::steal(Py_BuildValue("{s:O}", "all_threads", Py_True));
+        PY_REF registered = PY_REF::steal(PyObject_GetAttrString(faulthandler.get(), "register"));
+        PY_REF arguments = PY_REF::steal(Py_BuildValue("(i)", traceback_signal()));
+        PY_REF done = PY_REF::steal(registered && arguments && keywords
+                                        ? PyObject_Call(registered.get(), arguments.get(), keywords.get())
+                                        : nullptr);
+        if (!done) PyErr_Clear();
+    }
+    if (!enabled) PyErr_Clear();
+}
 
 // A call's own steps without a script: the search path, the environment,
 // an import through the file finders and loaders (of a small standard module,
@@ -132,6 +245,42 @@ void warm_a_call() {
     py_finalize();
 }
 
+// Runs `code` in a namespace of its own, so that no name of it reaches the
+// script's __main__. The GIL is held.
+void run_privately(const char* code) {
+    PY_REF globals = PY_REF::steal(PyDict_New());
+    if (globals && PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) == 0) {
+        PY_REF done = PY_REF::steal(PyRun_String(code, Py_file_input, globals.get(), globals.get()));
+        if (done) return;
+    }
+    PyErr_Clear();
+}
+
+// Standard input that the call did not read stays for the next call: a
+// file's offset is put back to what the script consumed (Python reads
+// ahead), and a pipe or socket is read without reading ahead at all.
+constexpr const char* STDIN_FOR_THE_CALL =
+    "import io, os, stat, sys\n"
+    "def _lyr_exact_stdin():\n"
+    "    old = sys.stdin\n"
+    "    if old is None or not isinstance(old, io.TextIOWrapper) or old.fileno() != 0: return\n"
+    "    mode = os.fstat(0).st_mode\n"
+    "    if not (stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)): return\n"
+    "    raw = io.FileIO(0, 'r', closefd=False)\n"
+    "    new = io.TextIOWrapper(io.BufferedReader(raw, 1), encoding=old.encoding,\n"
+    "                           errors=old.errors, line_buffering=old.line_buffering)\n"
+    "    new._CHUNK_SIZE = 1\n"
+    "    sys.stdin = sys.__stdin__ = new\n"
+    "_lyr_exact_stdin()\n";
+
+constexpr const char* STDIN_AFTER_THE_CALL =
+    "import os, sys\n"
+    "try:\n"
+    "    _lyr_in = sys.__stdin__\n"
+    "    if _lyr_in is not None and not _lyr_in.closed and _lyr_in.fileno() == 0 and _lyr_in.seekable():\n"
+    "        _lyr_at = _lyr_in.tell()\n"
+    "        if _lyr_at < 2 ** 63: os.lseek(0, _lyr_at, os.SEEK_SET)\n"
+    "except Exception: pass\n";
 
 // What a shut-down does after the main module: wait for the threads the
 // call left running (not daemons), run the exit functions, flush.
@@ -147,6 +296,7 @@ void finish_as_a_shutdown_would() {
     call_python("atexit", "_run_exitfuncs");
     flush_stream("stdout");
     flush_stream("stderr");
+    run_privately(STDIN_AFTER_THE_CALL);
     PyGILState_Release(gil);
     std::fflush(nullptr);
 }
@@ -171,7 +321,7 @@ void take_descriptors(WIRE_READER& call) {
 }
 
 // Only what differs from the worker's environment is changed: usually
-// nothing but the variable the worker was started with.
+// nothing.
 void take_environment(WIRE_READER& call) {
     const std::vector<std::string> variables = call.texts();
     std::map<std::string, std::string> wanted;
@@ -200,12 +350,12 @@ void take_environment(WIRE_READER& call) {
 // The host copies lent blocks out of this process's memory, or asks for one
 // as a memory file where it may not, and says how much it has copied, which
 // is freed here; the call is over when it lets go.
-void serve_lent_blocks(int socket, const WIRE_WRITER& frame) {
+void serve_lent_blocks(CALL_CHANNEL& channel, const WIRE_WRITER& frame) {
     if (frame.lent().empty()) return;
     std::vector<std::uint64_t> released(frame.lent().size(), 0);
     for (;;) {
         WIRE_READER request;
-        if (receive_frame(socket, request) != RECEIVE::FRAME) return;
+        if (receive_frame(channel.get(), request) != RECEIVE::FRAME) return;
         const std::uint8_t kind = request.u8();
         const std::uint32_t index = request.u32();
         if (index >= frame.lent().size()) return;
@@ -222,16 +372,69 @@ void serve_lent_blocks(int socket, const WIRE_WRITER& frame) {
         reply.u8(LENT_FILE);
         UNIQUE_FD file = memory_file_of(block.first, block.second);
         reply.descriptor(file.get());
-        if (!send_frame(socket, reply)) return;
+        if (!send_frame(channel.get(), reply)) return;
     }
 }
 
-// Out of the way of the low numbers a script may dup2 onto or close.
-constexpr int CHILD_SOCKET_FLOOR = 100;
+// The host's state of the moment, before anything of the call runs. What
+// this process may not take on is said to the host, which asks a worker
+// started from its present state instead.
+bool take_on_the_host(WIRE_READER& call, CALL_CHANNEL& channel, bool& time_limited) {
+    const PROCESS_STATE host = read_process_state(call);
+    time_limited = call.boolean();
+    const std::string refused =
+        take_on_process_state(host, worker_state, time_limited ? traceback_signal() : 0);
+    if (!refused.empty()) {
+        WIRE_WRITER answer;
+        answer.u8(STATE_REFUSED);
+        answer.text(refused);
+        send_frame(channel.get(), answer);
+        return false;
+    }
+    take_sigint_as_the_host_does(host);
+    // What a script starts stays below this process, so that a call stopped
+    // at its time limit can stop all of it.
+    if (time_limited) prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    return true;
+}
+
+void run_the_call(WIRE_READER& call, CALL_CHANNEL& channel, WIRE_WRITER& frame) {
+    const pid_t me = getpid();
+    const OPERATION_CODE operation = call.u32();
+    bool time_limited = false;
+    if (!take_on_the_host(call, channel, time_limited)) _exit(0);
+    take_descriptors(call);
+    take_environment(call);
+    {
+        PyGILState_STATE gil = PyGILState_Ensure();
+        report_where_python_was(time_limited);
+        run_privately(STDIN_FOR_THE_CALL);
+        PyGILState_Release(gil);
+    }
+    RELAY_REPORT relay(channel);
+    msg_set_active_report(&relay);
+
+    WIRE_WRITER outputs;
+    frame.u8(RESULT);
+    try {
+        run_operation_in_child(operation, call, frame, outputs);
+        frame.append_bytes(outputs);
+    } catch (const MSG_INTERNAL_ERROR_EXCEPTION& error) {
+        frame.clear();
+        frame.u8(INTERNAL_ERROR);
+        frame.append_bytes(outputs);
+        frame.text(error.what());
+        frame.text(error.module());
+        frame.text(error.file());
+        frame.i32(error.line());
+    }
+    if (getpid() != me) _exit(0);  // a script's fork child came back through the member
+    msg_set_active_report(nullptr);
+    finish_as_a_shutdown_would();
+}
 
 [[noreturn]] void child_main(UNIQUE_FD given_socket) {
-    UNIQUE_FD socket(fcntl(given_socket.get(), F_DUPFD_CLOEXEC, CHILD_SOCKET_FLOOR));
-    given_socket.reset();
+    CALL_CHANNEL channel(std::move(given_socket));
     // While it waits, the spare copies the pages that every call writes to
     // (a fork shares them all): a call's first steps then run at the speed
     // of a resident call instead of paying for the copies.
@@ -241,35 +444,12 @@ constexpr int CHILD_SOCKET_FLOOR = 100;
         _exit(EXIT_FAILURE);
     }
     WIRE_READER call;
-    if (receive_frame(socket.get(), call) != RECEIVE::FRAME) _exit(0);  // host or worker left
+    if (receive_frame(channel.get(), call) != RECEIVE::FRAME) _exit(0);  // host or worker left
     WIRE_WRITER frame;
     const pid_t me = getpid();
     try {
         if (call.u8() != CALL) _exit(EXIT_FAILURE);
-        const OPERATION_CODE operation = call.u32();
-        take_descriptors(call);
-        take_environment(call);
-        take_sigint_as_python_does();
-        RELAY_REPORT relay(socket.get());
-        msg_set_active_report(&relay);
-
-        WIRE_WRITER outputs;
-        frame.u8(RESULT);
-        try {
-            run_operation_in_child(operation, call, frame, outputs);
-            frame.append_bytes(outputs);
-        } catch (const MSG_INTERNAL_ERROR_EXCEPTION& error) {
-            frame.clear();
-            frame.u8(INTERNAL_ERROR);
-            frame.append_bytes(outputs);
-            frame.text(error.what());
-            frame.text(error.module());
-            frame.text(error.file());
-            frame.i32(error.line());
-        }
-        if (getpid() != me) _exit(0);  // a script's fork child came back through the member
-        msg_set_active_report(nullptr);
-        finish_as_a_shutdown_would();
+        run_the_call(call, channel, frame);
     } catch (const std::exception& error) {
         if (getpid() != me) _exit(0);
         frame.clear();
@@ -277,10 +457,11 @@ constexpr int CHILD_SOCKET_FLOOR = 100;
         frame.text(error.what());
     }
     try {
-        send_frame(socket.get(), frame);
-        serve_lent_blocks(socket.get(), frame);
+        const int socket = channel.get();
+        send_frame(socket, frame);
+        serve_lent_blocks(channel, frame);
     } catch (const WIRE_ERROR&) {
-        _exit(EXIT_FAILURE);  // the script closed or replaced the socket
+        _exit(EXIT_FAILURE);
     }
     frame.clear();
     _exit(0);
@@ -291,18 +472,23 @@ constexpr int CHILD_SOCKET_FLOOR = 100;
 struct CHILD_PROCESS {
     pid_t pid = 0;
     UNIQUE_FD pidfd;
-    UNIQUE_FD status;  // the worker's end; empty once the host let go
+    UNIQUE_FD status;      // the worker's end; empty once the host let go
+    UNIQUE_FD call_copy;   // the child's end of its call socket, for a rescue
 };
 
 class WORKER {
 public:
-    explicit WORKER(UNIQUE_FD control) : control_(std::move(control)) {}
+    WORKER(UNIQUE_FD control, UNIQUE_FD rescue) : control_(std::move(control)), rescue_(std::move(rescue)) {}
 
+    // Serves the host until it closes the control socket, then lets the
+    // calls still running finish (each ends with its own status socket).
     int run() {
         fork_spares();
         for (;;) {
+            if (!control_ && children_.empty()) return end(EXIT_SUCCESS);
             std::vector<pollfd> waiting;
-            waiting.push_back({control_.get(), POLLIN, 0});
+            waiting.push_back({control_ ? control_.get() : -1, POLLIN, 0});
+            waiting.push_back({rescue_.get(), POLLIN, 0});
             for (const SPARE& spare : spares_) waiting.push_back({spare.process.pidfd.get(), POLLIN, 0});
             for (const CHILD_PROCESS& child : children_) {
                 waiting.push_back({child.pidfd.get(), POLLIN, 0});
@@ -312,9 +498,10 @@ public:
                 if (errno == EINTR) continue;
                 return end(EXIT_FAILURE);
             }
+            if (waiting[1].revents) give_back_a_call_socket();
             // The host is served last: what it changes (a new child, a new
             // spare) is not in this round's poll.
-            std::size_t at = 1;
+            std::size_t at = 2;
             const std::size_t spare_count = spares_.size();
             for (std::size_t i = 0, kept = 0; i < spare_count; ++i, ++at) {
                 if (waiting[at].revents) {
@@ -325,9 +512,9 @@ public:
                     ++kept;
                 }
             }
-            fork_spares();
+            if (control_) fork_spares();
             watch_children(waiting, at);
-            if (waiting[0].revents && !serve_host()) return end(EXIT_SUCCESS);
+            if (waiting[0].revents && !serve_host()) retire();
         }
     }
 
@@ -337,15 +524,33 @@ private:
         UNIQUE_FD call;  // the host's end of the child's call socket
     };
 
+    // The host let go of this worker: no new calls, the spares go.
+    void retire() {
+        control_.reset();
+        for (SPARE& spare : spares_) kill(spare.process.pid, SIGKILL);
+        for (SPARE& spare : spares_) waitpid(spare.process.pid, nullptr, 0);
+        spares_.clear();
+    }
+
     bool serve_host() {
         WIRE_READER request;
         if (receive_frame(control_.get(), request, 0) != RECEIVE::FRAME) return false;
         if (request.u8() != REQUEST_CHILD) return false;
         fork_spares();
-        if (spares_.empty()) return false;
+        if (spares_.empty()) {
+            WIRE_WRITER refusal;
+            refusal.u8(NO_CHILD);
+            refusal.text(fork_failure_);
+            return send_frame(control_.get(), refusal);
+        }
         SPARE& spare = spares_.front();
         int ends[2];
-        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return false;
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+            WIRE_WRITER refusal;
+            refusal.u8(NO_CHILD);
+            refusal.text(std::string("socketpair: ") + std::strerror(errno));
+            return send_frame(control_.get(), refusal);
+        }
         UNIQUE_FD mine(ends[0]);
         {
             // Every copy of the host's ends is closed before the next fork:
@@ -356,6 +561,7 @@ private:
             reply.u32(static_cast<std::uint32_t>(spare.process.pid));
             reply.descriptor(spare.call.get());
             reply.descriptor(theirs.get());
+            reply.descriptor(spare.process.pidfd.get());
             if (!send_frame(control_.get(), reply)) return false;
         }
         spare.process.status = std::move(mine);
@@ -363,6 +569,24 @@ private:
         spares_.erase(spares_.begin());
         fork_spares();
         return true;
+    }
+
+    // A child whose script closed its call socket connects here and gets
+    // the copy kept for it; anyone else gets nothing.
+    void give_back_a_call_socket() {
+        UNIQUE_FD asking(accept4(rescue_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!asking) return;
+        ucred peer{};
+        socklen_t length = sizeof(peer);
+        if (getsockopt(asking.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return;
+        for (const CHILD_PROCESS& child : children_) {
+            if (child.pid != peer.pid || !child.call_copy) continue;
+            WIRE_WRITER reply;
+            reply.u8(CHILD);
+            reply.descriptor(child.call_copy.get());
+            send_frame(asking.get(), reply);
+            return;
+        }
     }
 
     // Reaps the children that ended and tells their hosts how; kills those
@@ -395,28 +619,35 @@ private:
 
     void fork_spare() {
         int ends[2];
-        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+            fork_failure_ = std::string("socketpair: ") + std::strerror(errno);
+            return;
+        }
         UNIQUE_FD host_end(ends[0]), child_end(ends[1]);
-        const pid_t worker = getpid();
+        UNIQUE_FD call_copy(fcntl(child_end.get(), F_DUPFD_CLOEXEC, 3));
         std::fflush(nullptr);
         PyGILState_STATE gil = PyGILState_Ensure();
         PyOS_BeforeFork();
         const pid_t pid = fork();
+        const int fork_error = errno;
         if (pid == 0) {
             PyOS_AfterFork_Child();
             PyGILState_Release(gil);
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != worker) _exit(0);
             close_worker_descriptors();
             host_end.reset();
+            call_copy.reset();
             child_main(std::move(child_end));
         }
         PyOS_AfterFork_Parent();
         PyGILState_Release(gil);
-        if (pid < 0) return;
+        if (pid < 0) {
+            fork_failure_ = std::string("fork: ") + std::strerror(fork_error);
+            return;
+        }
         SPARE spare;
         spare.process.pid = pid;
         spare.process.pidfd = UNIQUE_FD(pidfd_open(pid));
+        spare.process.call_copy = std::move(call_copy);
         spare.call = std::move(host_end);
         spares_.push_back(std::move(spare));
     }
@@ -431,14 +662,17 @@ private:
 
     void close_worker_descriptors() {
         control_.reset();
+        rescue_.reset();
         for (SPARE& spare : spares_) {
             spare.process.pidfd.reset();
+            spare.process.call_copy.reset();
             spare.call.reset();
         }
         spares_.clear();
         for (CHILD_PROCESS& child : children_) {
             child.pidfd.reset();
             child.status.reset();
+            child.call_copy.reset();
         }
         children_.clear();
     }
@@ -451,11 +685,46 @@ private:
     }
 
     UNIQUE_FD control_;
+    UNIQUE_FD rescue_;
     std::vector<SPARE> spares_;
     std::vector<CHILD_PROCESS> children_;
+    std::string fork_failure_ = "fork failed";
 };
 
-bool start_interpreter(int control) {
+// The host's first frame: its build, which must be this worker's own, and
+// its environment, which becomes the worker's (a program's start takes
+// only what fits in its arguments' space).
+std::string take_start(int control) {
+    WIRE_READER start;
+    if (receive_frame(control, start, 60000) != RECEIVE::FRAME || start.u8() != START)
+        return "Python worker process could not start: the library sent no start";
+    const std::string build = start.text();
+    if (build != LYR_PYTHON_BUILD_ID)
+        return "Python worker process could not start: the library is of build " + build +
+               " and the worker of build " LYR_PYTHON_BUILD_ID;
+    const std::vector<std::string> variables = start.texts();
+    clearenv();
+    for (const std::string& variable : variables) {
+        const std::size_t equals = variable.find('=', 1);
+        if (equals != std::string::npos)
+            setenv(variable.substr(0, equals).c_str(), variable.c_str() + equals + 1, 1);
+    }
+    return {};
+}
+
+void greet(int control, const std::string& failure) {
+    WIRE_WRITER greeting;
+    greeting.u8(failure.empty() ? WORKER_READY : WORKER_FAILED);
+    if (failure.empty()) {
+        greeting.text(LYR_PYTHON_BUILD_ID);
+        greeting.u32(static_cast<std::uint32_t>(getpid()));
+    } else {
+        greeting.text(failure);
+    }
+    send_frame(control, greeting);
+}
+
+std::string start_interpreter() {
     std::string failure;
     try {
         // The interpreter specializes code that runs often by writing into
@@ -469,11 +738,36 @@ bool start_interpreter(int control) {
     } catch (const std::exception& error) {
         failure = error.what();
     }
-    WIRE_WRITER greeting;
-    greeting.u8(failure.empty() ? WORKER_READY : WORKER_FAILED);
-    if (!failure.empty()) greeting.text(failure);
-    send_frame(control, greeting);
-    return failure.empty();
+    return failure;
+}
+
+UNIQUE_FD listen_for_rescues() {
+    choose_rescue_address();
+    UNIQUE_FD listener(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listener ||
+        bind(listener.get(), reinterpret_cast<const sockaddr*>(&rescue_address), rescue_address_length) != 0 ||
+        listen(listener.get(), 16) != 0)
+        return UNIQUE_FD();
+    return listener;
+}
+
+// Once up, the worker lets go of what it had of the host: its directory and
+// its standard output and error.
+void let_go_of_the_host() {
+    if (chdir("/") != 0) {
+        // Nothing to hold on to either way.
+    }
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, 1);
+        dup2(null, 2);
+        if (null > 2) close(null);
+    }
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 }
 
 }  // namespace
@@ -484,13 +778,29 @@ int main() {
     signal(SIGINT, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
     if (fcntl(WORKER_CONTROL_FD, F_SETFD, FD_CLOEXEC) != 0) return EXIT_FAILURE;
-    UNIQUE_FD control(WORKER_CONTROL_FD);
     // Whatever else the host left open without close-on-exec is not the
     // worker's, and must not reach the calls' children.
     close_range(WORKER_CONTROL_FD + 1, ~0U, 0);
+    // The host waits for this first process, which ends at once; the worker
+    // goes on in its child, which no host waits for.
+    const pid_t worker = fork();
+    if (worker < 0) return EXIT_FAILURE;
+    if (worker > 0) _exit(EXIT_SUCCESS);
+    setpgid(0, 0);
+    UNIQUE_FD control(WORKER_CONTROL_FD);
+    const std::string refused = take_start(control.get());
+    if (!refused.empty()) {
+        greet(control.get(), refused);
+        return EXIT_FAILURE;
+    }
     py_force_lifetime(PY_LIFETIME::RESIDENT);
     use_bytearray_moves();
-    if (!start_interpreter(control.get())) return EXIT_FAILURE;
-    WORKER worker(std::move(control));
-    return worker.run();
+    const std::string failure = start_interpreter();
+    greet(control.get(), failure);
+    if (!failure.empty()) return EXIT_FAILURE;
+    let_go_of_the_host();
+    UNIQUE_FD rescue = listen_for_rescues();
+    worker_state = current_process_state();
+    WORKER worker_process(std::move(control), std::move(rescue));
+    return worker_process.run();
 }
