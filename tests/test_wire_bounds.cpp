@@ -23,8 +23,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
