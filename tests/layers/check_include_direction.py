@@ -5,7 +5,8 @@ The library's floors, lowest first: host/, reporting/, core/, then
 operations/ and isolated/ (the calls in a process of their own) with
 lyr_python_mgr.{h,cpp}. A floor may use its own and those
 below it. bench/, fuzz/ and soak/ use only the public header, the host
-layer's installed headers and their own files.
+layer's installed headers and their own files; the one harness of the
+isolated lifetime's frames also reads them with the library's wire reader.
 
 Usage: check_include_direction.py SOURCE_DIR
 """
@@ -15,6 +16,8 @@ import sys
 
 FLOORS = {"host": 0, "reporting": 1, "core": 2, "operations": 3, "isolated": 3}
 TOP = 3
+# A harness and the one library header beyond the public ones it may use.
+INTERNAL_FOR_HARNESS = {"fuzz/fuzz_wire_frames.cpp": "isolated/wire.h"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
 
@@ -50,6 +53,8 @@ def harness_violations(source):
                 if name == "lyr_python_mgr.h" or name.startswith("host/"):
                     continue
                 if (path.parent / name).is_file():
+                    continue
+                if INTERNAL_FOR_HARNESS.get(path.relative_to(source).as_posix()) == name:
                     continue
                 yield f"{path.relative_to(source)}: includes {name}, not a public or host header"
 

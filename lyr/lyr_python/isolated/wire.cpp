@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -287,6 +288,42 @@ void WIRE_WRITER::clear() {
 
 // ---- reader -------------------------------------------------------------------
 
+// A peer may be a hostile script's process: every size or count it gives is
+// checked against what it really sent before anything is allocated or mapped.
+
+namespace {
+
+std::string claim_text(const char* what, std::uint64_t claimed, const char* bound,
+                       std::uint64_t limit) {
+    return std::string(what) + " claims " + std::to_string(claimed) + " " + bound + " " +
+           std::to_string(limit);
+}
+
+// The bytes a peer's memory file holds: its size, and of that only what it
+// has pages for. A file sized with ftruncate alone holds nothing, and
+// reading it would have this process allocate what the peer never did.
+void check_memory_file(int fd, std::uint64_t claimed, const char* what) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0)
+        throw WIRE_ERROR(std::string(what) + ": fstat: " + std::strerror(errno));
+    if (!S_ISREG(status.st_mode)) throw WIRE_ERROR(std::string(what) + " is not a memory file");
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    const auto held = std::min(size, static_cast<std::uint64_t>(status.st_blocks) * 512);
+    if (claimed > held)
+        throw WIRE_ERROR(claim_text(what, claimed, "bytes, its memory file holds", held));
+}
+
+// Touching a mapped page past a file's end faults (SIGBUS), so a file is
+// mapped only when the peer can no longer shrink it below what was checked.
+void check_mappable_file(int fd, std::uint64_t claimed, const char* what) {
+    check_memory_file(fd, claimed, what);
+    const int seals = fcntl(fd, F_GET_SEALS);
+    if (seals < 0 || !(seals & F_SEAL_SHRINK))
+        throw WIRE_ERROR(std::string(what) + " is in a memory file not sealed against shrinking");
+}
+
+}  // namespace
+
 WIRE_READER::WIRE_READER(WIPED_BYTES bytes, std::vector<UNIQUE_FD> fds)
     : bytes_(std::move(bytes)), fds_(std::move(fds)) {}
 
@@ -319,18 +356,24 @@ std::string WIRE_READER::text() {
     return std::string(reinterpret_cast<const char*>(bytes), size);
 }
 
+// Each text takes at least its 8-byte size.
 std::vector<std::string> WIRE_READER::texts() {
     const std::uint64_t count = u64();
-    if (count > bytes_.size()) throw WIRE_ERROR("bad text count");
+    if (count > remaining() / 8)
+        throw WIRE_ERROR(claim_text("a list", count, "texts, the frame's bytes left hold at most",
+                                    remaining() / 8));
     std::vector<std::string> values;
     values.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) values.push_back(text());
     return values;
 }
 
+// Each entry takes at least its two texts' sizes.
 std::map<std::string, std::string> WIRE_READER::text_map() {
     const std::uint64_t count = u64();
-    if (count > bytes_.size()) throw WIRE_ERROR("bad map size");
+    if (count > remaining() / 16)
+        throw WIRE_ERROR(claim_text("a map", count, "entries, the frame's bytes left hold at most",
+                                    remaining() / 16));
     std::map<std::string, std::string> values;
     for (std::uint64_t i = 0; i < count; ++i) {
         std::string key = text();
@@ -352,6 +395,7 @@ BLOCK WIRE_READER::block() {
         return block;
     case BLOCK_MEMORY_FILE: {
         UNIQUE_FD fd = descriptor();
+        check_mappable_file(fd.get(), block.size, "a block");
         mappings_.push_back(std::make_unique<MAPPING>(fd.get(), block.size));
         block.present = true;
         // A mapping of size zero has no address; the block is still present.
@@ -375,6 +419,7 @@ BLOCK WIRE_READER::movable_block() {
     // Mapped without its pages, so that it costs nothing until read; the
     // file stays open for move_block_bytes().
     fds_kept_.push_back(descriptor());
+    check_mappable_file(fds_kept_.back().get(), block.size, "a movable block");
     mappings_.push_back(std::make_unique<MAPPING>(fds_kept_.back().get(), block.size, false));
     block.data = mappings_.back()->data();
     std::lock_guard<std::mutex> lock(movable_files_mutex);
@@ -412,6 +457,9 @@ unsigned char* WIRE_READER::new_block_buffer(std::size_t& size) {
     const std::uint8_t form = u8();
     size = u64();
     if (form == BLOCK_NULL) return nullptr;
+    if (size > BLOCK_BUFFER_LIMIT)
+        throw WIRE_ERROR(claim_text("a block", size, "bytes, a result holds at most",
+                                    BLOCK_BUFFER_LIMIT));
     if (form == BLOCK_INLINE) {
         const unsigned char* bytes = take(size);
         auto* buffer = new unsigned char[size];
@@ -421,11 +469,27 @@ unsigned char* WIRE_READER::new_block_buffer(std::size_t& size) {
     if (form == BLOCK_LENT) return new_lent_buffer(size);
     if (form != BLOCK_MEMORY_FILE) throw WIRE_ERROR("bad block form");
     UNIQUE_FD fd = descriptor();
+    check_memory_file(fd.get(), size, "a block");
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[size]);
     ask_for_huge_pages(buffer.get(), size);
     read_memory_file(fd.get(), buffer.get(), size);
     return buffer.release();
 }
+
+namespace {
+
+// Whether the lender's memory holds the block's last byte for this process
+// to read: where it does not, the buffer waits until a memory file shows
+// that the block exists.
+bool lender_readable(int pid, std::uint64_t address, std::size_t size) {
+    if (size == 0) return true;
+    unsigned char last = 0;
+    iovec local{&last, 1};
+    iovec remote{reinterpret_cast<void*>(address + size - 1), 1};
+    return process_vm_readv(pid, &local, 1, &remote, 1, 0) == 1;
+}
+
+}  // namespace
 
 // One copy, from the lender's memory into the caller's buffer; where the
 // system does not let this process read the lender's memory, the block comes
@@ -435,12 +499,18 @@ unsigned char* WIRE_READER::new_lent_buffer(std::size_t size) {
     const std::uint32_t index = u32();
     if (!lender_) throw WIRE_ERROR("a lent block without its lender");
     ++next_lent_;
+    UNIQUE_FD file;
+    const auto ask_for_file = [&] {
+        file = lender_->as_file(index);
+        check_memory_file(file.get(), size, "a lent block");
+    };
+    if (!lender_readable(lender_->pid, address, size)) ask_for_file();
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[size]);
     ask_for_huge_pages(buffer.get(), size);
     // Piece by piece, each freed in the lender once copied, so that the
     // block is held about once instead of twice.
     std::size_t done = 0;
-    while (done < size) {
+    while (!file && done < size) {
         const std::size_t piece = std::min(MOVE_PIECE, size - done);
         std::size_t got = 0;
         while (got < piece) {
@@ -455,8 +525,8 @@ unsigned char* WIRE_READER::new_lent_buffer(std::size_t size) {
         if (lender_->copied) lender_->copied(index, done);
     }
     if (done < size) {
-        UNIQUE_FD fd = lender_->as_file(index);
-        read_memory_file(fd.get(), buffer.get() + done, size - done, done);
+        if (!file) ask_for_file();
+        read_memory_file(file.get(), buffer.get() + done, size - done, done);
     }
     return buffer.release();
 }
@@ -475,6 +545,10 @@ int WIRE_READER::argv(std::vector<const char*>& elements) {
     elements.clear();
     const int argc = i32();
     if (!boolean()) return argc;
+    // Each element takes at least the byte that says whether it is null.
+    if (argc > 0 && static_cast<std::size_t>(argc) > remaining())
+        throw WIRE_ERROR(claim_text("an argument array", static_cast<std::uint64_t>(argc),
+                                    "elements, the frame's bytes left hold at most", remaining()));
     for (int i = 0; i < argc; ++i) {
         if (boolean()) {
             argv_texts_.push_back(std::make_unique<std::string>(text()));
@@ -518,6 +592,46 @@ bool send_record(int socket, const void* data, std::size_t size, const std::vect
         if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) return false;
         throw WIRE_ERROR(std::string("sendmsg: ") + std::strerror(errno));
     }
+}
+
+// Takes the descriptors a received record carries into `fds`; false when
+// one could not be kept (no number above the standard streams was free).
+bool take_descriptors(msghdr& message, std::vector<UNIQUE_FD>& fds) {
+    bool all = true;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+            UNIQUE_FD kept(ozk_fd::off_standard_streams(fd));
+            if (kept) fds.push_back(std::move(kept));
+            else all = false;
+        }
+    }
+    return all;
+}
+
+// The kernel cuts the descriptors short (MSG_CTRUNC) when they do not fit
+// the control buffer, and also when this process has no free descriptor
+// for one of them: the two need different remedies.
+std::string lost_descriptors_text(std::size_t kept) {
+    if (kept >= MAX_DESCRIPTORS)
+        return "a frame with more than " + std::to_string(MAX_DESCRIPTORS) + " descriptors";
+    return "the descriptors of a frame could not be received: this process is out of "
+           "descriptors (RLIMIT_NOFILE)";
+}
+
+// A frame too large for one record comes as a memory file, read rather than
+// mapped so that a file shorter than its header says cannot fault here.
+WIPED_BYTES body_in_memory_file(const unsigned char* header, int fd) {
+    std::uint64_t size = 0;
+    for (int i = 0; i < 8; ++i) size |= static_cast<std::uint64_t>(header[i]) << (8 * i);
+    check_memory_file(fd, size, "a frame");
+    WIPED_BYTES body;
+    body.resize(size);
+    read_memory_file(fd, body.data(), size);
+    return body;
 }
 
 }  // namespace
@@ -571,19 +685,16 @@ RECEIVE receive_frame(int socket, WIRE_READER& frame, int timeout_ms) {
     if (received < 0 && errno == ECONNRESET) return RECEIVE::END;
     if (received < 0) throw WIRE_ERROR(std::string("recvmsg: ") + std::strerror(errno));
 
+    // Owned from here, so that none stays open when the frame is refused.
     std::vector<UNIQUE_FD> fds;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-        const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (std::size_t i = 0; i < count; ++i) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-            fds.emplace_back(ozk_fd::off_standard_streams(fd));
-        }
-    }
+    const bool all_descriptors = take_descriptors(message, fds);
     if (received == 0) return RECEIVE::END;
     record.used = static_cast<std::size_t>(received);
-    if (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) throw WIRE_ERROR("frame too large");
+    if (message.msg_flags & MSG_TRUNC)
+        throw WIRE_ERROR("frame too large: a record holds at most " + std::to_string(FRAME_LIMIT) +
+                         " bytes");
+    if ((message.msg_flags & MSG_CTRUNC) || !all_descriptors)
+        throw WIRE_ERROR(lost_descriptors_text(fds.size()));
 
     const std::uint8_t form = record.data()[0];
     if (form == FRAME_INLINE) {
@@ -594,13 +705,7 @@ RECEIVE receive_frame(int socket, WIRE_READER& frame, int timeout_ms) {
     }
     if (form != FRAME_IN_MEMORY_FILE || received != 9 || fds.empty())
         throw WIRE_ERROR("bad frame header");
-    std::uint64_t size = 0;
-    for (int i = 0; i < 8; ++i) size |= static_cast<std::uint64_t>(record.data()[1 + i]) << (8 * i);
-    WIPED_BYTES body;
-    {
-        MAPPING mapping(fds.front().get(), size);
-        body.append(mapping.data(), size);
-    }
+    WIPED_BYTES body = body_in_memory_file(record.data() + 1, fds.front().get());
     fds.erase(fds.begin());
     frame = WIRE_READER(std::move(body), std::move(fds));
     return RECEIVE::FRAME;

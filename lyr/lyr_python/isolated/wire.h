@@ -25,6 +25,8 @@ namespace lyr_python::isolated {
 
 inline constexpr std::size_t FRAME_LIMIT = 60 * 1024;
 inline constexpr std::size_t BLOCK_IN_MEMORY_FILE = 16 * 1024;
+/// The largest block new_block_buffer() gives: a result's size is 32 bits.
+inline constexpr std::uint64_t BLOCK_BUFFER_LIMIT = 4294967295u;
 
 /// A malformed or truncated frame, or a peer that went away mid-frame.
 struct WIRE_ERROR : std::runtime_error {
@@ -182,6 +184,7 @@ public:
     BLOCK movable_block();
     /// The next block as a new[] buffer that the caller owns, or null for a
     /// null block; one in a memory file is read into it without a mapping.
+    /// A present block above BLOCK_BUFFER_LIMIT is a WIRE_ERROR.
     unsigned char* new_block_buffer(std::size_t& size);
     /// argc and the elements (null ones kept as null); valid while the
     /// reader lives.
@@ -195,6 +198,7 @@ public:
 
 private:
     const unsigned char* take(std::size_t size);
+    std::size_t remaining() const { return bytes_.size() - position_; }
     unsigned char* new_lent_buffer(std::size_t size);
     void forget_movable_files();
     WIPED_BYTES bytes_;
@@ -228,7 +232,8 @@ bool send_frame(int socket, const WIRE_WRITER& frame);
 enum class RECEIVE { FRAME, END, TIMEOUT };
 
 /// Receives one frame. `timeout_ms` < 0 waits for ever. END: the peer closed
-/// its end (or reset it).
+/// its end (or reset it). A frame whose descriptors could not all be
+/// received is a WIRE_ERROR, and none of them stays open.
 RECEIVE receive_frame(int socket, WIRE_READER& frame, int timeout_ms = -1);
 
 }  // namespace lyr_python::isolated
