@@ -404,7 +404,7 @@ std::vector<unsigned char> forward_get_nwfmt_data(
             },
             [&](R& r) {
                 const BLOCK data = r.block();
-                result.assign(data.data, data.data + data.size);
+                if (data.present) result.assign(data.data, data.data + data.size);
             },
             [&](R& r) { size = r.u32(); });
     return result;

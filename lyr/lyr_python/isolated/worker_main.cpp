@@ -216,6 +216,32 @@ void take_sigint_as_the_host_does(const PROCESS_STATE& host) {
     sigaction(SIGINT, &python_sigint, nullptr);
 }
 
+// Python keeps its own table of the handlers it knows, read when the worker
+// started it: signal.getsignal() would still give the worker's view of the
+// signals the child now ignores or no longer ignores, and SIGINT's handler
+// where the host ignores it.
+void tell_python_the_signals(const PROCESS_STATE& host) {
+    const std::uint64_t changed = (host.ignored ^ worker_state.ignored) | (host.ignored & (1u << (SIGINT - 1)));
+    if (!changed) return;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    PY_REF signal_module = PY_REF::steal(PyImport_ImportModule("signal"));
+    PY_REF ignore = PY_REF::steal(signal_module ? PyObject_GetAttrString(signal_module.get(), "SIG_IGN") : nullptr);
+    PY_REF default_action =
+        PY_REF::steal(signal_module ? PyObject_GetAttrString(signal_module.get(), "SIG_DFL") : nullptr);
+    for (int number = 1; number <= 64 && ignore && default_action; ++number) {
+        const std::uint64_t bit = std::uint64_t{1} << (number - 1);
+        if (!(changed & bit) || number == SIGKILL || number == SIGSTOP || number == SIGPIPE ||
+            number == SIGXFSZ || (number > SIGSYS && number < SIGRTMIN))
+            continue;
+        PY_REF done = PY_REF::steal(PyObject_CallMethod(signal_module.get(), "signal", "iO", number,
+                                                        (host.ignored & bit) ? ignore.get()
+                                                                             : default_action.get()));
+        if (!done) PyErr_Clear();
+    }
+    if (!ignore || !default_action) PyErr_Clear();
+    PyGILState_Release(gil);
+}
+
 // Python's own report of a crash (the traceback of every thread, as
 // `python3 -X faulthandler` prints it), and, for a call with a time limit,
 // of where it was when it was stopped.
@@ -392,6 +418,7 @@ bool take_on_the_host(WIRE_READER& call, CALL_CHANNEL& channel, bool& time_limit
         return false;
     }
     take_sigint_as_the_host_does(host);
+    tell_python_the_signals(host);
     // What a script starts stays below this process, so that a call stopped
     // at its time limit can stop all of it.
     if (time_limited) prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
