@@ -523,21 +523,27 @@ private:
     WORKER_SLOT slots_[COUNT];
 };
 
-// LYR_PYTHON_CALL_TIMEOUT: digits with an optional fraction, nothing else
-// (no sign, exponent, hexadecimal or space), above 0 and at most
-// MAXIMUM_TIMEOUT_S.
+// LYR_PYTHON_CALL_TIMEOUT: digits, then maybe a point and more digits;
+// nothing else (no sign, exponent, hexadecimal or space), above 0 and at
+// most MAXIMUM_TIMEOUT_S.
 constexpr double MAXIMUM_TIMEOUT_S = 4294967295.0;
+
+bool plain_decimal(const char* text) {
+    const char* at = text;
+    while (*at >= '0' && *at <= '9') ++at;
+    if (at == text) return false;
+    if (*at == '.') {
+        const char* fraction = ++at;
+        while (*at >= '0' && *at <= '9') ++at;
+        if (at == fraction) return false;
+    }
+    return *at == '\0';
+}
 
 std::optional<double> call_timeout(std::string& text) {
     const char* value = std::getenv("LYR_PYTHON_CALL_TIMEOUT");
     if (!value || !*value) return std::nullopt;
-    bool digits = false, point = false, plain = true;
-    for (const char* at = value; *at && plain; ++at) {
-        if (*at >= '0' && *at <= '9') digits = true;
-        else if (*at == '.' && !point) point = true;
-        else plain = false;
-    }
-    const double seconds = plain && digits ? std::strtod(value, nullptr) : 0;
+    const double seconds = plain_decimal(value) ? std::strtod(value, nullptr) : 0;
     if (!(seconds > 0) || seconds > MAXIMUM_TIMEOUT_S)
         raise_internal_error("LYR_PYTHON_CALL_TIMEOUT is %s: it must be a positive number of seconds",
                              value, __LINE__);
