@@ -9,7 +9,7 @@
 //
 // Most cases change process-wide state for good (privileges, limits,
 // signals, descriptors), so each one's host is a forked child of the test:
-// it does the host's part, calls the library (the fork gives it a worker of
+// it does what the host does, calls the library (the fork gives it a worker of
 // its own) and says what it saw through a pipe; the test compares.
 #include "host/ozk_msg.h"
 #include "host/ozk_py.h"
@@ -98,9 +98,9 @@ std::string run_host(const std::function<std::string()>& body, HOST_OPTIONS opti
         try {
             said = body();
         } catch (const std::exception& error) {
-            said = "[the host's part threw " + type_name(error) + ": " + error.what() + "]";
+            said = "[the host threw " + type_name(error) + ": " + error.what() + "]";
         } catch (...) {
-            said = "[the host's part threw something]";
+            said = "[the host threw something]";
         }
         for (std::size_t at = 0; at < said.size();) {
             const ssize_t n = write(report_fd, said.data() + at, said.size() - at);
@@ -459,7 +459,7 @@ TEST_F(HostState, ACallSeesTheStateTheHostChangedAfterItsFirstCall) {
 struct SIGNAL_CASE {
     const char* name;
     int signal_number;
-    /// The host's part after its first call, on the calling thread.
+    /// What the host does after its first call, on the calling thread.
     std::function<void()> host;
     /// A Python expression: the script's view of the signal.
     const char* view;
@@ -739,7 +739,7 @@ TEST_F(HostState, ATimeLimitHoldsWhenTheCallsParentIsStopped) {
 }
 
 // 4294967.396 seconds are 4294967396 milliseconds, past what 32 bits hold.
-TEST_F(HostState, ALimitOfSeventyMillionMinutesIsNotCutShort) {
+TEST_F(HostState, ALimitPastFortyNineDaysIsNotCutShort) {
     SKIP_UNLESS_ISOLATED("only the isolated lifetime has a time limit");
     const std::string said = run_host([&] {
         setenv(TIME_LIMIT, "4294967.396", 1);
@@ -1000,13 +1000,13 @@ TEST_F(HostState, AScriptThatClosesItsDescriptorsStillReturnsItsValue) {
 
 // ---- where a crash or a hang was ------------------------------------------------------
 
-/// Whether each of `parts` is in `text`, one after the other.
-std::string in_order(const std::string& text, const std::vector<std::string>& parts) {
+/// Whether each of `pieces` is in `text`, one after the other.
+std::string in_order(const std::string& text, const std::vector<std::string>& pieces) {
     std::size_t at = 0;
-    for (const std::string& part : parts) {
-        const std::size_t found = text.find(part, at);
-        if (found == std::string::npos) return "missing, in order: " + part;
-        at = found + part.size();
+    for (const std::string& piece : pieces) {
+        const std::size_t found = text.find(piece, at);
+        if (found == std::string::npos) return "missing, in order: " + piece;
+        at = found + piece.size();
     }
     return "all in order";
 }
