@@ -70,6 +70,16 @@ std::string signal_name(int number) {
     return std::to_string(number) + (abbreviation ? std::string(" (SIG") + abbreviation + ")" : "");
 }
 
+/// In the host: writes `text` to the test at once, before what the host's
+/// steps return.
+void say_now(const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const ssize_t n = write(report_fd, text.data() + at, text.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+    }
+}
+
 struct HOST_OPTIONS {
     std::chrono::seconds limit = 60s;
     /// The host leads a process group of its own (for group signals); the
@@ -102,11 +112,7 @@ std::string run_host(const std::function<std::string()>& body, HOST_OPTIONS opti
         } catch (...) {
             said = "[the host threw something]";
         }
-        for (std::size_t at = 0; at < said.size();) {
-            const ssize_t n = write(report_fd, said.data() + at, said.size() - at);
-            if (n <= 0) break;
-            at += static_cast<std::size_t>(n);
-        }
+        say_now(said);
         std::fflush(nullptr);
         _exit(0);
     }
@@ -929,7 +935,9 @@ TEST_F(HostState, RunningOutOfDescriptorsIsOnlyEverAnInternalError) {
                         outcome = "exception " + type_name(error) + ": " + error.what();
                     }
                     std::lock_guard<std::mutex> lock(mutex);
-                    ++outcomes[outcome];
+                    // Said at once, so that a host that hangs later still tells.
+                    if (++outcomes[outcome] == 1 && outcome != "ok" && outcome != "internal error")
+                        say_now("seen: " + outcome + "\n");
                 }
             });
         for (std::thread& thread : threads) thread.join();
