@@ -251,6 +251,23 @@ std::string status_field(const char* path, const std::string& name) {
     return "<no " + name + ">";
 }
 
+// Standard error without the traceback that a call stopped at its time
+// limit prints of its threads first (its own test reads it).
+std::string without_tracebacks(const std::string& text) {
+    std::string kept;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(at, end - at);
+        const bool traceback = line.rfind("Current thread 0x", 0) == 0 || line.rfind("Thread 0x", 0) == 0 ||
+                               line.rfind("  File \"", 0) == 0 || line == "\n";
+        if (!traceback) kept += line;
+        at = end;
+    }
+    return kept;
+}
+
 std::string joined(const std::vector<std::string>& lines, const char* separator = "\n") {
     std::string text;
     for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? separator : "") + lines[i];
@@ -735,7 +752,7 @@ TEST_F(HostState, ATimeLimitHoldsWhenTheCallsParentIsStopped) {
                      "    os.kill(parent, signal.SIGSTOP)\n"
                      "    time.sleep(1000)\n");
             const auto took = clock_type::now() - start;
-            return result + "\n" + err.text() + (took < 15s ? "within 15 s" : "after 15 s");
+            return result + "\n" + without_tracebacks(err.text()) + (took < 15s ? "within 15 s" : "after 15 s");
         },
         options);
     pid_t parent = 0;
@@ -813,7 +830,7 @@ TEST_F(HostState, ACallStoppedAtItsTimeLimitStopsEverythingItStarted) {
             "daemon = int(os.read(r, 32))\n"
             "open('" + pids_file.string() + "', 'w').write('%d %d' % (sleeper.pid, daemon))\n"
             "time.sleep(1000)\n");
-        const std::string printed = err.text();
+        const std::string printed = without_tracebacks(err.text());
         pid_t sleeper = 0, daemon = 0;
         std::ifstream(pids_file) >> sleeper >> daemon;
         if (sleeper <= 0 || daemon <= 0) return result + "\n" + printed + "no pids written";
