@@ -13,6 +13,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <fstream>
+#include <sys/wait.h>
 
 #include <chrono>
 
@@ -326,6 +328,125 @@ TEST_F(Reasons, ManyListeningCallsLeaveNoDescriptorOrThread) {
     EXPECT_EQ(thr_thread_count(), 0u);
     // Every failing call was reported, each with its own reasons.
     EXPECT_EQ(error_lines(text).size(), 333u + 333u * 3u);
+}
+
+// ---- windows that cannot open ------------------------------------------------
+
+// What keeps a window from opening: the module's own code, which runs as the
+// call imports it, just before the window opens, takes the process's last
+// descriptors or its room for a thread's stack; its function gives them
+// back and fails.
+const char* const FEW_DESCRIPTORS =
+    "import os, resource\n"
+    "limits = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+    "lowest = os.open('/dev/null', os.O_RDONLY)\n"
+    "os.close(lowest)\n"
+    "resource.setrlimit(resource.RLIMIT_NOFILE, (lowest + FREE, limits[1]))\n"
+    "def sync_p4file(folder, p4source):\n"
+    "    resource.setrlimit(resource.RLIMIT_NOFILE, limits)\n"
+    "    raise RuntimeError('failed')\n";
+
+const char* const NO_ROOM_FOR_A_THREAD =
+    "import resource\n"
+    "limits = resource.getrlimit(resource.RLIMIT_AS)\n"
+    "with open('/proc/self/statm') as statm:\n"
+    "    size = int(statm.read().split()[0]) * resource.getpagesize()\n"
+    "resource.setrlimit(resource.RLIMIT_AS, (size + 2 * 2**20, limits[1]))\n"
+    "def sync_p4file(folder, p4source):\n"
+    "    resource.setrlimit(resource.RLIMIT_AS, limits)\n"
+    "    raise RuntimeError('failed')\n";
+
+std::string with_free_descriptors(int count) {
+    std::string source = FEW_DESCRIPTORS;
+    source.replace(source.find("FREE"), 4, std::to_string(count));
+    return source;
+}
+
+struct UNHEARD_CASE {
+    const char* name;
+    /// Whether a listening call has made the listener first (its thread,
+    /// its poll set), and the process has then given the turn back.
+    bool listener_made;
+    std::string module;
+    const char* warning;
+};
+
+const UNHEARD_CASE UNHEARD_CASES[] = {
+    {"no descriptor for the listener's poll set", false, with_free_descriptors(0),
+     "no listener could be opened on 127.0.0.1:57343: Too many open files"},
+    {"no room for the listener's thread", false, NO_ROOM_FOR_A_THREAD,
+     "no listener could be opened on 127.0.0.1:57343: Resource temporarily unavailable"},
+    {"no descriptor for the machine-wide turn", true, with_free_descriptors(0),
+     "the machine-wide turn for 127.0.0.1:57343 could not be taken: Too many open files"},
+    {"a turn but no descriptor for the port's socket", true, with_free_descriptors(1),
+     "no listener could be opened on 127.0.0.1:57343: Too many open files"},
+};
+
+class UnheardReasons : public ::testing::TestWithParam<const char*> {
+protected:
+    ScopedEnv lifetime{"LYR_PYTHON_INTERPRETER", GetParam()};
+    ProgrammerTree tree;
+
+    void internal(const std::string& source) const {
+        tree.script(tree.unshipped() / "python/lyr_python_common_internal_function.pyc", source);
+    }
+
+    // sync_p4file's call: what it printed, or "returned TEXT" after it.
+    static std::string sync() {
+        StderrCapture err;
+        const std::string text = LYR_PYTHON_MGR::sync_p4file("dir", "//depot/a");
+        return err.text() + (text.empty() ? "" : "returned " + text + "\n");
+    }
+
+    // In a forked child, whose listener is made anew at its first window:
+    // the case's failing call, then one whose script sends a reason.
+    int calls_in_child(const UNHEARD_CASE& c, const fs::path& report) const {
+        std::string printed;
+        if (c.listener_made) {
+            internal("def sync_p4file(folder, p4source):\n    return 'made'\n");
+            printed += sync();
+            // Asked for, the process's kept turn goes back at once.
+            ozk_turn::MACHINE_TURN::take(lyr_python::REASON_TURN_NAME, std::chrono::seconds(20),
+                                         std::chrono::seconds(20), nullptr);
+        }
+        internal(c.module);
+        printed += sync();
+        internal(std::string(REASONS_PY) +
+                 "def sync_p4file(folder, p4source):\n"
+                 "    send_reasons('heard')\n"
+                 "    raise RuntimeError('failed')\n");
+        printed += sync();
+        std::ofstream(report) << printed;
+        return 0;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, UnheardReasons, ::testing::Values("resident", "fresh"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+TEST_P(UnheardReasons, AWindowThatCannotOpenSaysSoOnceAfterTheFailure) {
+    const std::string failure =
+        "Error (20351): Fail to execute function sync_p4file in file "
+        "lyr_python_common_internal_function\n";
+    for (const UNHEARD_CASE& c : UNHEARD_CASES) {
+        SCOPED_TRACE(c.name);
+        const fs::path report = tree.work() / "report";
+        fs::remove(report);
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) _exit(calls_in_child(c, report));
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        // Once the shortage is over, the next failing call hears its script.
+        EXPECT_EQ(read_text(report),
+                  std::string(c.listener_made ? "returned made\n" : "") + failure +
+                      "Warning: the failure reasons of this call could not be received because " +
+                      c.warning + "\n" + failure + "Error (20353): heard\n");
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <clocale>
 #include <csignal>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -426,6 +427,132 @@ TEST_P(ProcessState, AScriptsForkedChildReturnsIntoTheHostAndBothGoOn) {
             EXPECT_EQ(calls_after_fork(script), 0);
         }
         EXPECT_EQ(wait_for_exit(child), 0);
+    }
+}
+
+// ---- Ctrl-C during a call ----------------------------------------------------
+
+/// Python that tells `started` it runs, then sleeps for up to 30 s in short
+/// steps, each line indented by `indent`.
+std::string sleeps_after(const fs::path& started, const std::string& indent) {
+    return indent + "import time\n" + indent + "open(" + repr(started) + ", 'w').close()\n" +
+           indent + "for _ in range(3000):\n" + indent + "    time.sleep(0.01)\n";
+}
+
+struct INTERRUPTED_CALL {
+    const char* name;
+    /// Makes a call whose script sleeps after telling `started`; true when
+    /// the call succeeded.
+    std::function<bool(const ProgrammerTree&, const fs::path& started)> call;
+    std::vector<std::string> printed;  // what the failed call prints, among other lines
+};
+
+const INTERRUPTED_CALL INTERRUPTED_CALLS[] = {
+    {"a whole script",
+     [](const ProgrammerTree& tree, const fs::path& started) {
+         const fs::path script = tree.script("work/sleeps.py", sleeps_after(started, ""));
+         const char* argv[] = {script.c_str()};
+         return LYR_PYTHON_MGR::run_python_file(1, argv);
+     },
+     {"KeyboardInterrupt", "Error (20354): Fail to execute file "}},
+    {"a statement",
+     [](const ProgrammerTree&, const fs::path& started) {
+         const std::string statement = sleeps_after(started, "");
+         const char* argv[] = {"-c", statement.c_str()};
+         return LYR_PYTHON_MGR::run_python_file(2, argv);
+     },
+     {"KeyboardInterrupt"}},
+    {"an operation's function",
+     [](const ProgrammerTree& tree, const fs::path& started) {
+         tree.script("work/sleeps_in_f.py", "def f(data):\n" + sleeps_after(started, "    "));
+         const unsigned char data[] = {1};
+         std::uint32_t size = 0;
+         unsigned char* out =
+             LYR_PYTHON_MGR::modify_bitstream(data, 1, size, "sleeps_in_f.py", "f", {});
+         delete[] out;
+         return out != nullptr;
+     },
+     {"Error (20351): Fail to execute function f in file sleeps_in_f"}},
+};
+
+/// In a forked child: a first call, so that the interrupted one is a later
+/// call of the process (a resident interpreter is up), then `c` interrupted
+/// by a SIGINT to the process, then one more call. What each returned and
+/// what the interrupted one printed go to `report`.
+int interrupt_a_later_call(const INTERRUPTED_CALL& c, const ProgrammerTree& tree,
+                           const fs::path& report) {
+    {
+        StderrCapture quiet;
+        if (!run_command("pass")) return 10;
+    }
+    const fs::path started = tree.work() / "started";
+    fs::remove(started);
+    std::thread interrupter([&] {
+        // Never this thread's to take: the signal goes to the calling one.
+        sigset_t interrupt;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        kill(getpid(), SIGINT);
+    });
+    bool succeeded = true;
+    std::string printed;
+    {
+        StderrCapture err;
+        succeeded = c.call(tree, started);
+        printed = err.text();
+    }
+    interrupter.join();
+    StderrCapture quiet;
+    const bool next = run_command("pass");
+    std::ofstream(report) << "call: " << (succeeded ? "true" : "false")
+                          << "\nnext call: " << (next ? "true" : "false") << "\n"
+                          << printed;
+    return 0;
+}
+
+TEST_P(ProcessState, ASigintDuringALaterCallFailsItAndTheHostGoesOn) {
+    HostDisposition host(SIGINT, SIG_DFL);
+    for (const INTERRUPTED_CALL& c : INTERRUPTED_CALLS) {
+        SCOPED_TRACE(c.name);
+        const fs::path report = tree.work() / "report";
+        fs::remove(report);
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) _exit(interrupt_a_later_call(c, tree, report));
+        ASSERT_GT(child, 0);
+        // 130 is the host ended by SIGINT.
+        EXPECT_EQ(wait_for_exit(child), 0);
+        const std::string text = read_text(report);
+        EXPECT_EQ(text.substr(0, text.find('\n', text.find('\n') + 1) + 1),
+                  "call: false\nnext call: true\n")
+            << text;
+        for (const std::string& line : c.printed)
+            EXPECT_NE(text.find(line), std::string::npos) << line << " in:\n" << text;
+    }
+}
+
+TEST_P(ProcessState, ASigintHandlerAnotherThreadInstallsDuringACallStays) {
+    HostDisposition host(SIGINT, SIG_DFL);
+    end_resident_interpreter();
+    // A resident interpreter's first call takes SIGINT as Python starts, and
+    // every later one again; a fresh one's shut-down resets it.
+    for (const std::string round : {"first", "later"}) {
+        SCOPED_TRACE(round + " call");
+        HostDisposition at_default(SIGINT, SIG_DFL);
+        const fs::path started = tree.work() / (round + ".started");
+        const fs::path go_on = tree.work() / (round + ".go_on");
+        ASSERT_TRUE(run_while_another_thread_acts(statement_waiting_for(started, go_on, ""),
+                                                  started, go_on, [] {
+                                                      struct sigaction action {};
+                                                      action.sa_handler = host_handler;
+                                                      sigemptyset(&action.sa_mask);
+                                                      sigaction(SIGINT, &action, nullptr);
+                                                  }));
+        EXPECT_EQ(describe(disposition_of(SIGINT)), describe({host_handler, 0}));
     }
 }
 

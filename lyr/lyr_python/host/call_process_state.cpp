@@ -24,6 +24,8 @@ namespace {
 // __fspath__ answers differently the second time cannot slip past.
 
 using NOTE = PyObject* (*)(PyObject* first);
+/// After the original returned, with what `NOTE` gave.
+using DONE = void (*)(PyObject* noted);
 
 // The signal number, noted; null with an error pending when there is none.
 PyObject* note_signal(PyObject* first) {
@@ -35,6 +37,14 @@ PyObject* note_signal(PyObject* first) {
         call_signal_dispositions().note_change(static_cast<int>(value));
     PyErr_Clear();
     return number.release();
+}
+
+// What the original set is the call's own disposition.
+void signal_changed(PyObject* number) {
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(number, &overflow);
+    if (!overflow && value > 0 && value < INT_MAX)
+        call_signal_dispositions().note_changed(static_cast<int>(value));
 }
 
 // The variable's name (str or bytes, what the function takes), noted; null
@@ -54,7 +64,9 @@ PyObject* note_variable(PyObject* first) {
     return name.release();
 }
 
-template <NOTE note>
+void variable_changed(PyObject*) {}
+
+template <NOTE note, DONE done>
 PyObject* watched(PyObject* original, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (nargs < 1) return PyObject_Vectorcall(original, args, nargs, kwnames);
     PY_REF noted = PY_REF::steal(note(args[0]));
@@ -74,7 +86,9 @@ PyObject* watched(PyObject* original, PyObject* const* args, Py_ssize_t nargs, P
     }
     std::copy(args, args + total, converted);
     converted[0] = noted.get();
-    return PyObject_Vectorcall(original, converted, nargs, kwnames);
+    PyObject* result = PyObject_Vectorcall(original, converted, nargs, kwnames);
+    done(noted.get());  // also after an error: nothing, or part, may be set
+    return result;
 }
 
 struct WATCHED_FUNCTION {
@@ -85,11 +99,11 @@ struct WATCHED_FUNCTION {
     std::string documentation;
 };
 
-template <NOTE note>
+template <NOTE note, DONE done>
 WATCHED_FUNCTION watch(const char* module, const char* name) {
     // METH_FASTCALL | METH_KEYWORDS functions travel as PyCFunction.
     using FAST = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-    FAST implementation = &watched<note>;
+    FAST implementation = &watched<note, done>;
     return {module, name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(implementation)),
             {}, {}};
 }
@@ -97,16 +111,16 @@ WATCHED_FUNCTION watch(const char* module, const char* name) {
 WATCHED_FUNCTION* watched_functions(std::size_t& count) {
 #if !defined(_WIN32)
     static WATCHED_FUNCTION functions[] = {
-        watch<note_signal>("_signal", "signal"),
-        watch<note_signal>("_signal", "siginterrupt"),
-        watch<note_variable>("posix", "putenv"),
-        watch<note_variable>("posix", "unsetenv"),
+        watch<note_signal, signal_changed>("_signal", "signal"),
+        watch<note_signal, signal_changed>("_signal", "siginterrupt"),
+        watch<note_variable, variable_changed>("posix", "putenv"),
+        watch<note_variable, variable_changed>("posix", "unsetenv"),
     };
 #else
     static WATCHED_FUNCTION functions[] = {
-        watch<note_signal>("_signal", "signal"),
-        watch<note_variable>("nt", "putenv"),
-        watch<note_variable>("nt", "unsetenv"),
+        watch<note_signal, signal_changed>("_signal", "signal"),
+        watch<note_variable, variable_changed>("nt", "putenv"),
+        watch<note_variable, variable_changed>("nt", "unsetenv"),
     };
 #endif
     count = sizeof(functions) / sizeof(functions[0]);
@@ -167,6 +181,18 @@ void watch_process_changes() {
         // Never expected; the call goes on, with this function unwatched.
         py_print_pending_error();
     }
+    call_signal_dispositions().note_changed(SIGINT);
+}
+
+// The watched signal.signal and Python's default SIGINT handler, as the
+// interpreter started: a script that replaces either cannot stop later
+// calls from taking SIGINT.
+void take_sigint_setter(PY_REF& set_signal, PY_REF& int_handler) {
+    PY_REF module = PY_REF::steal(PyImport_ImportModule("_signal"));
+    set_signal = PY_REF::steal(module ? PyObject_GetAttrString(module.get(), "signal") : nullptr);
+    int_handler = PY_REF::steal(
+        module ? PyObject_GetAttrString(module.get(), "default_int_handler") : nullptr);
+    PyErr_Clear();
 }
 
 std::string current_locale(int category) {
@@ -226,6 +252,34 @@ void CALL_PROCESS_STATE::start(void (*start_interpreter)()) {
     }
     python_ctype_ = current_locale(LC_CTYPE);
     watch_process_changes();
+    take_sigint_setter(set_signal_, int_handler_);
+}
+
+// Python takes SIGINT as it starts, where the host left it at its default,
+// so that a Ctrl-C raises KeyboardInterrupt in the script; the end of the
+// call gives it back to the host. A call that takes an interpreter already
+// up has it taken again the way Python does it, with signal.signal(SIGINT,
+// default_int_handler), which also sets Python's own record of the handler
+// that an earlier call's script may have changed. Python lets only its main
+// thread set a handler, and only that thread ever raises KeyboardInterrupt:
+// a call on another thread leaves SIGINT to the host.
+void CALL_PROCESS_STATE::enter_python_signals() {
+    if (!set_signal_ || !int_handler_) return;
+    call_signal_dispositions().note_change(SIGINT);
+    if (!call_signal_dispositions().host_left_default(SIGINT)) return;
+    PY_REF number = PY_REF::steal(PyLong_FromLong(SIGINT));
+    if (!number) return PyErr_Clear();
+    // signal.signal first runs the handlers of signals already caught: a
+    // Ctrl-C that came as the last call ended raises here, and is that
+    // call's; once it is handled the handler is set.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        PY_REF previous = PY_REF::steal(PyObject_CallFunctionObjArgs(
+            set_signal_.get(), number.get(), int_handler_.get(), nullptr));
+        if (previous) return;
+        const bool late_interrupt = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+        PyErr_Clear();
+        if (!late_interrupt) return;
+    }
 }
 
 void CALL_PROCESS_STATE::enter_python_locale() const {
@@ -243,7 +297,16 @@ void CALL_PROCESS_STATE::enter_python_environment() const {
     }
 }
 
-void CALL_PROCESS_STATE::before_shutdown() { call_signal_dispositions().begin_shutdown(); }
+void CALL_PROCESS_STATE::before_shutdown() {
+    set_signal_.reset();
+    int_handler_.reset();
+    call_signal_dispositions().begin_shutdown();
+}
+
+void CALL_PROCESS_STATE::abandon() {
+    set_signal_.release();
+    int_handler_.release();
+}
 
 void CALL_PROCESS_STATE::after_shutdown() { call_signal_dispositions().end_shutdown(); }
 

@@ -14,6 +14,7 @@
 #define LYR_PYTHON_HOST_CALL_PROCESS_STATE_H
 
 #include "process_environment.h"
+#include "py_ref.h"
 
 #include <optional>
 #include <string>
@@ -37,9 +38,16 @@ public:
     /// has not set them otherwise since, so that every call sees what the
     /// first one saw, as python3's own scripts do.
     void enter_python_environment() const;
+    /// As a call takes an interpreter that was already up, with the GIL:
+    /// SIGINT is Python's again for the call, as at start-up.
+    void enter_python_signals();
     /// Around the interpreter's shut-down, which resets signals of its own.
+    /// before_shutdown() drops the interpreter's objects held here.
     void before_shutdown();
     void after_shutdown();
+    /// Gives up the interpreter's objects without touching the interpreter,
+    /// which is out of reach.
+    void abandon();
     /// As the interpreter is given back, with the GIL still held when one is
     /// up. Returns the names of the environment variables put back: the
     /// resident interpreter's os.environ still has the call's values.
@@ -54,6 +62,8 @@ private:
         std::string value;
     };
     std::vector<STARTUP_VARIABLE> startup_variables_;
+    PY_REF set_signal_;   // the watched _signal.signal
+    PY_REF int_handler_;  // _signal.default_int_handler
 };
 
 }  // namespace ozk_py

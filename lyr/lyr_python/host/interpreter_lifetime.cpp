@@ -128,6 +128,7 @@ private:
             gil_ = PyGILState_Ensure();
             process_state_.enter_python_locale();
             process_state_.enter_python_environment();
+            process_state_.enter_python_signals();
         }
         begin_resident_call();
     }
@@ -165,6 +166,7 @@ private:
         if (active_ || !Py_IsInitialized()) {
             statements_.abandon();
             reset_.abandon();
+            process_state_.abandon();
             return;
         }
         process_state_.save();

@@ -68,39 +68,60 @@ NATIVE_SOCKET TCP_SOCKET::release() {
 
 void TCP_SOCKET::close() { close_native(release()); }
 
+WAKE_SIGNAL::WAKE_SIGNAL() { open(); }
+
 #if defined(_WIN32)
-WAKE_SIGNAL::WAKE_SIGNAL() {
+bool WAKE_SIGNAL::open() {
+    if (valid()) return true;
     ::SOCKET receiver = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (receiver == INVALID_SOCKET) return;
+    if (receiver == INVALID_SOCKET) {
+        error_ = ::WSAGetLastError();
+        return false;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int length = sizeof(address);
     if (::bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
         ::getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        error_ = ::WSAGetLastError();
         ::closesocket(receiver);
-        return;
+        return false;
     }
     ::SOCKET sender = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (sender == INVALID_SOCKET ||
         ::connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        error_ = ::WSAGetLastError();
         if (sender != INVALID_SOCKET) ::closesocket(sender);
         ::closesocket(receiver);
-        return;
+        return false;
     }
     read_end_ = static_cast<NATIVE_SOCKET>(receiver);
     write_end_ = static_cast<NATIVE_SOCKET>(sender);
+    return true;
 }
 void WAKE_SIGNAL::signal() {
     if (write_end_ != INVALID_NATIVE_SOCKET) ::send(static_cast<::SOCKET>(write_end_), "w", 1, 0);
 }
 #else
-WAKE_SIGNAL::WAKE_SIGNAL() {
+bool WAKE_SIGNAL::open() {
+    if (valid()) return true;
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
-        read_end_ = ozk_fd::off_standard_streams(ends[0]);
-        write_end_ = ozk_fd::off_standard_streams(ends[1]);
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        error_ = errno;
+        return false;
     }
+    const int read_end = ozk_fd::off_standard_streams(ends[0]);
+    const int write_end = ozk_fd::off_standard_streams(ends[1]);
+    if (read_end < 0 || write_end < 0) {
+        error_ = errno;
+        close_native(read_end);
+        close_native(write_end);
+        return false;
+    }
+    read_end_ = read_end;
+    write_end_ = write_end;
+    return true;
 }
 void WAKE_SIGNAL::signal() {
     if (write_end_ == INVALID_NATIVE_SOCKET) return;
@@ -180,21 +201,45 @@ bool bind_failed_in_use() {
 
 }  // namespace
 
-TCP_SOCKET listen_on(const char* address, const char* port, bool* address_in_use) {
+namespace {
+
+int last_socket_error() {
+#if defined(_WIN32)
+    return ::WSAGetLastError();
+#else
+    return errno;
+#endif
+}
+
+}  // namespace
+
+TCP_SOCKET listen_on(const char* address, const char* port, bool* address_in_use, int* error) {
     if (address_in_use) *address_in_use = false;
+    int ignored = 0;
+    int& failure = error ? *error : ignored;
+    failure = 0;
     addrinfo hints{};
     hints.ai_flags = AI_PASSIVE;
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo* raw_list = nullptr;
-    if (::getaddrinfo(address, port, &hints, &raw_list) != 0 || !raw_list) return TCP_SOCKET();
+    const int resolved = ::getaddrinfo(address, port, &hints, &raw_list);
+    if (resolved != 0 || !raw_list) {
+#if defined(EAI_SYSTEM)
+        failure = resolved == EAI_SYSTEM ? errno : resolved == EAI_MEMORY ? ENOMEM : EINVAL;
+#else
+        failure = resolved;
+#endif
+        return TCP_SOCKET();
+    }
     ADDRINFO_LIST list(raw_list);
 
 #if defined(_WIN32)
     TCP_SOCKET listener(static_cast<NATIVE_SOCKET>(
         ::socket(list->ai_family, list->ai_socktype, list->ai_protocol)));
     if (static_cast<::SOCKET>(listener.get()) == INVALID_SOCKET) {
+        failure = last_socket_error();
         listener.release();
         return TCP_SOCKET();
     }
@@ -203,19 +248,25 @@ TCP_SOCKET listen_on(const char* address, const char* port, bool* address_in_use
 #else
     TCP_SOCKET listener(ozk_fd::off_standard_streams(
         ::socket(list->ai_family, list->ai_socktype | SOCK_CLOEXEC, list->ai_protocol)));
-    if (!listener.valid()) return TCP_SOCKET();
+    if (!listener.valid()) {
+        failure = last_socket_error();
+        return TCP_SOCKET();
+    }
     const int one = 1;
     const void* option_value = &one;
     const socklen_t option_length = sizeof(one);
 #endif
     if (::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR,
-                     static_cast<const char*>(option_value), option_length) != 0)
+                     static_cast<const char*>(option_value), option_length) != 0) {
+        failure = last_socket_error();
         return TCP_SOCKET();
+    }
     // Linux refuses a port that another socket listens on, even with address
     // reuse, at bind (or at listen when neither listened yet). Windows lets
     // address reuse take over such a port, so there nothing is reported.
     if (::bind(listener.get(), list->ai_addr, static_cast<int>(list->ai_addrlen)) != 0 ||
         ::listen(listener.get(), SOMAXCONN) != 0) {
+        failure = last_socket_error();
         if (address_in_use) *address_in_use = bind_failed_in_use();
         return TCP_SOCKET();
     }
@@ -301,9 +352,15 @@ void shutdown_send(const TCP_SOCKET& socket) {
 }
 
 #if defined(_WIN32)
-WATCH_SET::WATCH_SET() = default;
+WATCH_SET::WATCH_SET() { open(); }
 WATCH_SET::~WATCH_SET() = default;
 bool WATCH_SET::valid() const { return wake_.valid(); }
+
+bool WATCH_SET::open() {
+    if (wake_.open()) return true;
+    error_ = wake_.error();
+    return false;
+}
 
 void WATCH_SET::add(NATIVE_SOCKET socket, std::uint64_t tag) {
     {
@@ -354,14 +411,27 @@ void WATCH_SET::close_watched(TCP_SOCKET& socket, bool) {
     socket.close();
 }
 #else
-WATCH_SET::WATCH_SET() {
+WATCH_SET::WATCH_SET() { open(); }
+
+// The wake signal first, so that the poller, once made, watches it at once.
+bool WATCH_SET::open() {
+    if (valid()) return true;
+    if (!wake_.open()) {
+        error_ = wake_.error();
+        return false;
+    }
     poller_ = ozk_fd::off_standard_streams(::epoll_create1(EPOLL_CLOEXEC));
-    if (poller_ < 0 || !wake_.valid()) return;
+    if (poller_ < 0) {
+        error_ = errno;
+        poller_ = INVALID_NATIVE_SOCKET;
+        return false;
+    }
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = ~std::uint64_t(0);
     ::epoll_ctl(static_cast<int>(poller_), EPOLL_CTL_ADD, static_cast<int>(wake_.readable_end()),
                 &event);
+    return true;
 }
 
 WATCH_SET::~WATCH_SET() { close_native(poller_); }

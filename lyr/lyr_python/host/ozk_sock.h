@@ -58,7 +58,11 @@ public:
     WAKE_SIGNAL(const WAKE_SIGNAL&) = delete;
     WAKE_SIGNAL& operator=(const WAKE_SIGNAL&) = delete;
 
+    /// Makes the signal's ends where the constructor could not: true once
+    /// valid, else the system's error number is error().
+    bool open();
     bool valid() const;
+    int error() const { return error_; }
     void signal();
     /// Takes back every signal not yet seen, so that a signal given for one
     /// wait does not end the next.
@@ -69,6 +73,7 @@ public:
 private:
     NATIVE_SOCKET read_end_ = INVALID_NATIVE_SOCKET;
     NATIVE_SOCKET write_end_ = INVALID_NATIVE_SOCKET;
+    int error_ = 0;
 };
 
 enum class WAIT_RESULT { READABLE, WOKEN, TIMED_OUT, FAILED };
@@ -80,9 +85,10 @@ LYR_HOST_API WAIT_RESULT wait_readable(const TCP_SOCKET& socket, const WAKE_SIGN
 
 /// A TCP listener on address:port (IPv4, address reuse, backlog SOMAXCONN),
 /// or an invalid socket when any step fails; `address_in_use`, when given,
-/// tells whether the bind failed because another socket has the address.
+/// tells whether the bind failed because another socket has the address,
+/// and `error` the system's error number of the step that failed.
 LYR_HOST_API TCP_SOCKET listen_on(const char* address, const char* port,
-                                  bool* address_in_use = nullptr);
+                                  bool* address_in_use = nullptr, int* error = nullptr);
 LYR_HOST_API TCP_SOCKET accept_connection(const TCP_SOCKET& listener);
 /// A connection already queued on `listener`, without waiting: an invalid
 /// socket when none is. The connection does not block either.
@@ -105,7 +111,11 @@ public:
     WATCH_SET(const WATCH_SET&) = delete;
     WATCH_SET& operator=(const WATCH_SET&) = delete;
 
+    /// Makes what the constructor could not (descriptors may have run out
+    /// then): true once valid, else the system's error number is error().
+    bool open();
     bool valid() const;
+    int error() const { return error_; }
     /// Reports `tag` when `socket` is readable (a listener: a connection is
     /// queued), until it is removed, or until it is closed where no other
     /// descriptor (a forked child's copy, say) shares it.
@@ -130,6 +140,7 @@ public:
 private:
     NATIVE_SOCKET poller_ = INVALID_NATIVE_SOCKET;  // epoll (Linux)
     WAKE_SIGNAL wake_;
+    int error_ = 0;
     std::mutex mutex_;                               // the set (Windows)
     std::vector<std::pair<NATIVE_SOCKET, std::uint64_t>> sockets_;
 };

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <map>
+#include <cerrno>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #if !defined(_WIN32)
@@ -89,8 +92,12 @@ THR_SERVICE_THREAD::THR_SERVICE_THREAD(std::function<void()> body, const char* n
         // Named from here, so that it has its name before anyone looks.
         set_thread_name(*thread, name);
         thread_ = thread;
+    } catch (const std::system_error& failure) {
+        error_ = failure.code().value();
+    } catch (const std::bad_alloc&) {
+        error_ = ENOMEM;
     } catch (...) {
-        thread_ = nullptr;
+        error_ = EAGAIN;
     }
 }
 

@@ -48,10 +48,14 @@ public:
 
     /// False when no thread could be started.
     bool started() const { return thread_ != nullptr; }
+    /// Why not: the system's error number (EAGAIN when threads or memory
+    /// for a stack ran out).
+    int error() const { return error_; }
 
 private:
     void* thread_ = nullptr;  // the std::thread
     std::uint64_t generation_ = 0;
+    int error_ = 0;
 };
 
 #endif

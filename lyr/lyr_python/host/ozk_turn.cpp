@@ -145,7 +145,8 @@ MACHINE_TURN::MACHINE_TURN(MACHINE_TURN&& other) noexcept
     : native_(other.native_),
       name_(std::move(other.name_)),
       generation_(other.generation_),
-      state_(other.state_) {
+      state_(other.state_),
+      error_(other.error_) {
     other.native_ = -1;
     other.state_ = TURN_STATE::UNAVAILABLE;
 }
@@ -157,6 +158,7 @@ MACHINE_TURN& MACHINE_TURN::operator=(MACHINE_TURN&& other) noexcept {
         name_ = std::move(other.name_);
         generation_ = other.generation_;
         state_ = other.state_;
+        error_ = other.error_;
         other.native_ = -1;
         other.state_ = TURN_STATE::UNAVAILABLE;
     }
@@ -209,7 +211,10 @@ MACHINE_TURN MACHINE_TURN::take(const char* name, std::chrono::milliseconds limi
     for (char& c : mutex_name)
         if (c == '\\') c = '/';
     HANDLE mutex = open_machine_mutex(mutex_name);
-    if (!mutex) return turn;
+    if (!mutex) {
+        turn.error_ = static_cast<int>(::GetLastError());
+        return turn;
+    }
     const auto start = clock::now();
     const auto deadline = start + limit;
     NOTICE notice{start + notice_after, on_long_wait};
@@ -219,6 +224,7 @@ MACHINE_TURN MACHINE_TURN::take(const char* name, std::chrono::milliseconds limi
         // An abandoned mutex is ours: its holder died inside its turn.
         if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) break;
         if (waited != WAIT_TIMEOUT) {
+            turn.error_ = static_cast<int>(::GetLastError());
             ::CloseHandle(mutex);
             return turn;
         }
@@ -275,7 +281,10 @@ MACHINE_TURN MACHINE_TURN::take(const char* name, std::chrono::milliseconds limi
             held_here = name;
             return turn;
         }
-        if (error != EADDRINUSE) return turn;  // no Unix sockets here: go on uncoordinated
+        if (error != EADDRINUSE) {  // no socket to hold it with (no descriptor, say)
+            turn.error_ = error;
+            return turn;
+        }
         if (clock::now() >= deadline) {
             turn.state_ = TURN_STATE::TIMED_OUT;
             return turn;

@@ -62,6 +62,9 @@ public:
                              const std::function<void()>& on_long_wait);
 
     TURN_STATE state() const { return state_; }
+    /// For an UNAVAILABLE turn, the system's error number that refused it
+    /// (errno, or GetLastError() on Windows); 0 otherwise.
+    int error() const { return error_; }
     /// Gives the turn back (a nested or missing turn: nothing). Idempotent.
     void release();
 
@@ -80,6 +83,7 @@ private:
     std::string name_;
     std::uint64_t generation_ = 0;
     TURN_STATE state_ = TURN_STATE::UNAVAILABLE;
+    int error_ = 0;
 };
 
 }  // namespace ozk_turn

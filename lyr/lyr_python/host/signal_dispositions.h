@@ -24,19 +24,30 @@ public:
     /// Keeps the host's disposition of `signal_number` before the call first
     /// changes it; numbers that are no signal are left out.
     void note_change(int signal_number);
+    /// After the call's own code changed a noted signal: what it set, so that
+    /// the call's end tells its own disposition from one that another host
+    /// thread installed meanwhile.
+    void note_changed(int signal_number);
+    /// Whether the call found a noted signal at its default disposition.
+    bool host_left_default(int signal_number) const;
     /// Around the interpreter's shut-down, which resets the signals that
     /// Python code had handlers for: keeps the disposition of every signal a
-    /// call of this interpreter changed, and puts it back right after.
+    /// call of this interpreter changed, and puts it back right after, unless
+    /// it is the current call's own.
     void begin_shutdown();
     void end_shutdown();
     /// Puts back the host's disposition of every signal noted since
-    /// begin_call(), and forgets them.
+    /// begin_call() whose disposition is still the call's, and forgets them.
+    /// A disposition that another host thread installed during the call
+    /// stays.
     void end_call();
 
 private:
 #if !defined(_WIN32)
     static constexpr int LIMIT = 65;  // signals 1 to 64, the real-time ones too
     struct sigaction saved_[LIMIT] {};
+    // What the call itself set last, for each noted signal.
+    struct sigaction call_set_[LIMIT] {};
     bool noted_[LIMIT] = {};
     bool ever_changed_[LIMIT] = {};
     int changed_[LIMIT] = {};

@@ -80,11 +80,9 @@ bool run_script(int argc, char const** argv) {
     return result;
 }
 
-}  // namespace
-
-bool LYR_PYTHON_MGR::run_python_file(int argc, char const** argv) {
-    LYR_FORWARD_ISOLATED(run_python_file, argc, argv);
-    PY_CALL_LOCK lock;
+// A bad command line is answered in the host, whatever the lifetime: an
+// isolated call would first copy every argument it is given, null ones too.
+bool command_line_is_usable(int argc, char const** argv) {
     if (argc <= 0 || !argv || !argv[0]) {
         LYR_COMMON_MSG::print_msg(
             LYR_MSG_ERROR, 0,
@@ -102,6 +100,15 @@ bool LYR_PYTHON_MGR::run_python_file(int argc, char const** argv) {
             return false;
         }
     }
+    return true;
+}
+
+}  // namespace
+
+bool LYR_PYTHON_MGR::run_python_file(int argc, char const** argv) {
+    if (!command_line_is_usable(argc, argv)) return false;
+    LYR_FORWARD_ISOLATED(run_python_file, argc, argv);
+    PY_CALL_LOCK lock;
     if (std::strcmp(argv[0], "-c") == 0) return run_command(argc, argv);
     return run_script(argc, argv);
 }

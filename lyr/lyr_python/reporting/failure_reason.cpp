@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,12 @@ void post_failure(const FAILURE_REASON_HANDLE& handle, const std::string& functi
         handle.reasons, REASON_SEPARATOR, true, false, 4294967295u, {}, "", true);
     for (const std::string& piece : pieces)
         post_message(new_execution_failure_reason_msg(std::string(piece.c_str())));
+}
+
+// ": " and the system's text for `error`, or nothing when it gave none.
+std::string system_error_text(int error) {
+    if (error == 0) return "";
+    return ": " + std::system_category().message(error);
 }
 
 void print_wait_notice() {
@@ -90,17 +97,19 @@ public:
         if (window_) forked_in_window_ = true;
     }
 
-    enum class OPENED { YES, PORT_IN_USE, NO, TURN_TIMED_OUT };
+    enum class OPENED { YES, NESTED, NO, PORT_IN_USE, TURN_TIMED_OUT, TURN_UNAVAILABLE };
 
     // Takes the turn for the calling thread's call, and binds the port for
     // `handle`'s window, on the calling thread, and shows it to the listener
-    // thread. NO when a window is open already (a call made from inside a
-    // call), or no listener can run. `owns_turn` tells whether the call has
-    // to leave the turn (leave_turn()) when it ends.
+    // thread. NESTED when a window of this thread's is open already (a call
+    // made from inside a call, which that window hears); NO when no listener
+    // can run or the port cannot be listened on, with the system's reason in
+    // `handle.open_error`, as for TURN_UNAVAILABLE. `owns_turn` tells whether
+    // the call has to leave the turn (leave_turn()) when it ends.
     OPENED open(FAILURE_REASON_HANDLE& handle, bool& owns_turn) {
         std::unique_lock<std::mutex> lock(mutex_);
         owns_turn = false;
-        if (!start_thread()) return OPENED::NO;
+        if (!start_thread(handle.open_error)) return OPENED::NO;
         const CLAIM claim = claim_kept_turn();
         if (claim == CLAIM::CLAIMED) owns_turn = true;
         if (claim == CLAIM::NONE) {
@@ -109,23 +118,30 @@ public:
                 REASON_TURN_NAME, REASON_TURN_LIMIT, REASON_TURN_NOTICE, print_wait_notice);
             lock.lock();
             if (fresh.state() == ozk_turn::TURN_STATE::TIMED_OUT) return OPENED::TURN_TIMED_OUT;
-            // Nested in a turn that this thread holds itself, or no turn to
-            // take on this system: the window opens uncoordinated.
+            // Without the turn the port may be another process's window
+            // between its turn and its bind, and this one would hear that
+            // process's script: no window at all.
+            if (fresh.state() == ozk_turn::TURN_STATE::UNAVAILABLE) {
+                handle.open_error = fresh.error();
+                return OPENED::TURN_UNAVAILABLE;
+            }
+            // Else held, or nested in a turn that this thread holds itself.
             if (fresh.state() == ozk_turn::TURN_STATE::HELD) {
                 adopt(std::move(fresh));
                 owns_turn = true;
             }
         }
-        if (window_) return OPENED::NO;
-        handle.listening = ozk_sock::listen_on(REASON_ADDRESS, REASON_PORT, &handle.port_in_use);
+        if (window_) return OPENED::NESTED;
+        handle.listening = ozk_sock::listen_on(REASON_ADDRESS, REASON_PORT, &handle.port_in_use,
+                                               &handle.open_error);
         // A child forked inside the last window holds a copy of its port
         // until its fork handler has run, which may be a moment later.
         const auto child_limit = clock::now() + std::chrono::milliseconds(500);
         while (!handle.listening.valid() && handle.port_in_use && forked_in_window_ &&
                clock::now() < child_limit) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            handle.listening =
-                ozk_sock::listen_on(REASON_ADDRESS, REASON_PORT, &handle.port_in_use);
+            handle.listening = ozk_sock::listen_on(REASON_ADDRESS, REASON_PORT,
+                                                   &handle.port_in_use, &handle.open_error);
         }
         forked_in_window_ = false;
         if (!handle.listening.valid())
@@ -234,11 +250,17 @@ private:
                1;
     }
 
-    bool start_thread() {
+    // Tried again at every window while it fails: what was short (threads,
+    // descriptors) may be there by the next call.
+    bool start_thread(int& error) {
         if (thread_) return true;
-        if (!watch_.valid()) return false;
+        if (!watch_.open()) {
+            error = watch_.error();
+            return false;
+        }
         thread_ = std::make_unique<THR_SERVICE_THREAD>([this] { run(); }, "lyr-reasons");
         if (thread_->started()) return true;
+        error = thread_->error();
         thread_.reset();
         return false;
     }
@@ -383,9 +405,12 @@ unsigned reason_listener_thread(FAILURE_REASON_HANDLE* handle) {
 REASON_LISTENER::REASON_LISTENER() : generation_(thr_fork_generation()) {
     switch (listener_service().open(handle_, owns_turn_)) {
         case LISTENER_SERVICE::OPENED::YES: window_ = WINDOW::OPEN; break;
+        // The outer call's window hears this call's script.
+        case LISTENER_SERVICE::OPENED::NESTED: window_ = WINDOW::NONE; break;
+        case LISTENER_SERVICE::OPENED::NO: window_ = WINDOW::NO_LISTENER; break;
         case LISTENER_SERVICE::OPENED::PORT_IN_USE: window_ = WINDOW::PORT_IN_USE; break;
-        case LISTENER_SERVICE::OPENED::NO: window_ = WINDOW::NONE; break;
         case LISTENER_SERVICE::OPENED::TURN_TIMED_OUT: window_ = WINDOW::TURN_TIMED_OUT; break;
+        case LISTENER_SERVICE::OPENED::TURN_UNAVAILABLE: window_ = WINDOW::TURN_UNAVAILABLE; break;
     }
 }
 
@@ -412,17 +437,38 @@ void REASON_LISTENER::finish(bool success, const std::string& function_name,
     close_window(!success);
     if (success) return;
     post_failure(handle_, function_name, file_name);
-    if (window_ == WINDOW::PORT_IN_USE)
+    warn_unheard();
+}
+
+// After a failure's messages: one line when the call could not have heard
+// its script's reasons.
+void REASON_LISTENER::warn_unheard() const {
+    constexpr const char* UNHEARD = "the failure reasons of this call could not be received because ";
+    const std::string why = system_error_text(handle_.open_error);
+    switch (window_) {
+    case WINDOW::OPEN:
+    case WINDOW::NONE:
+        return;
+    case WINDOW::NO_LISTENER:
+        LYR_COMMON_MSG::print_msg(LYR_MSG_WARNING, 0, "%sno listener could be opened on %s:%s%s",
+                                  UNHEARD, REASON_ADDRESS, REASON_PORT, why.c_str());
+        return;
+    case WINDOW::PORT_IN_USE:
+        LYR_COMMON_MSG::print_msg(LYR_MSG_WARNING, 0, "%s%s:%s is in use by another program",
+                                  UNHEARD, REASON_ADDRESS, REASON_PORT);
+        return;
+    case WINDOW::TURN_TIMED_OUT:
         LYR_COMMON_MSG::print_msg(LYR_MSG_WARNING, 0,
-                                  "the failure reasons of this call could not be received because "
-                                  "%s:%s is in use by another program",
-                                  REASON_ADDRESS, REASON_PORT);
-    else if (window_ == WINDOW::TURN_TIMED_OUT)
-        LYR_COMMON_MSG::print_msg(LYR_MSG_WARNING, 0,
-                                  "the failure reasons of this call could not be received because "
-                                  "another program's call kept %s:%s for more than %d s",
+                                  "%sanother program's call kept %s:%s for more than %d s", UNHEARD,
                                   REASON_ADDRESS, REASON_PORT,
                                   static_cast<int>(REASON_TURN_LIMIT.count() / 1000));
+        return;
+    case WINDOW::TURN_UNAVAILABLE:
+        LYR_COMMON_MSG::print_msg(LYR_MSG_WARNING, 0,
+                                  "%sthe machine-wide turn for %s:%s could not be taken%s", UNHEARD,
+                                  REASON_ADDRESS, REASON_PORT, why.c_str());
+        return;
+    }
 }
 
 }  // namespace lyr_python

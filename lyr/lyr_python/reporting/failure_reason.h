@@ -8,6 +8,9 @@
 // never overlap, on one machine, whatever process or user makes them, and a
 // script's reasons reach its own call only. A call that waits for its turn
 // says so after a second; after REASON_TURN_LIMIT it runs without listening.
+// A call that cannot take part in the turns (the system refuses the turn's
+// socket, say for want of descriptors) does not listen either: its window
+// could hear another process's script.
 // Between its calls a process keeps the turn while no one asks for it, at
 // most REASON_TURN_KEEP unasked.
 //
@@ -63,6 +66,9 @@ struct FAILURE_REASON_HANDLE {
     std::vector<ozk_sock::TCP_SOCKET> connections;
     /// The port could not be bound because another socket has it.
     bool port_in_use = false;
+    /// Why the window or the turn could not be had: the system's error
+    /// number, 0 when it gave none.
+    int open_error = 0;
 };
 
 /// How many connections one window holds at a time; later ones wait queued.
@@ -92,7 +98,8 @@ public:
     void finish(bool success, const std::string& function_name, const std::string& file_name);
 
 private:
-    enum class WINDOW { OPEN, NONE, PORT_IN_USE, TURN_TIMED_OUT };
+    enum class WINDOW { OPEN, NONE, NO_LISTENER, PORT_IN_USE, TURN_TIMED_OUT, TURN_UNAVAILABLE };
+    void warn_unheard() const;
     void close_window(bool drain);
 
     FAILURE_REASON_HANDLE handle_;
