@@ -225,6 +225,10 @@ struct CHILD_LEASE {
     UNIQUE_FD status;
     UNIQUE_FD pidfd;
     pid_t worker = 0;
+    // What the status socket said: how the child ended, or that the worker
+    // went away (the child may live on and answer all the same).
+    std::optional<int> wait_status;
+    bool worker_gone = false;
 };
 
 class SPAWN_SETTINGS {
@@ -643,47 +647,53 @@ private:
 };
 
 // The child's next frame, or its end. The end is the worker's word on the
-// status socket (the child ended, or the worker did), or the child's pidfd,
-// which tells its end even when its worker is gone or stopped: not the call
-// socket's close, since a process the script forked may hold the child's end
-// of that socket for as long as it lives. What the child sent before it
-// ended is read first.
-RECEIVE receive_from_child(const CHILD_LEASE& lease, WIRE_READER& in, int wait_ms) {
-    pollfd waiting[3] = {{lease.call.get(), POLLIN, 0},
-                         {lease.status.get(), POLLIN, 0},
-                         {lease.pidfd.get(), POLLIN, 0}};
+// status socket, or the child's pidfd, which tells its end even when its
+// worker is gone or stopped: not the call socket's close, since a process the
+// script forked may hold the child's end of that socket for as long as it
+// lives. A worker that went away takes nothing with it: its child may still
+// answer. What the child sent before it ended is read first.
+RECEIVE receive_from_child(CHILD_LEASE& lease, WIRE_READER& in, int wait_ms) {
+    bool call_hung_up = false;
     for (;;) {
-        const int ready = poll(waiting, 3, wait_ms);
-        if (ready > 0) break;
-        if (ready == 0) return RECEIVE::TIMEOUT;
-        if (errno != EINTR) throw WIRE_ERROR(std::string("poll: ") + std::strerror(errno));
-    }
-    if (waiting[0].revents & POLLIN) return receive_frame(lease.call.get(), in, 0);
-    if (waiting[0].revents && !waiting[1].revents && !waiting[2].revents) {
-        // The call socket hung up while the child lives on (its copy is
-        // held by the worker for a rescue): wait for the child's end.
-        waiting[0].fd = -1;
+        pollfd waiting[3] = {{call_hung_up ? -1 : lease.call.get(), POLLIN, 0},
+                             {lease.worker_gone ? -1 : lease.status.get(), POLLIN, 0},
+                             {lease.pidfd.get(), POLLIN, 0}};
         const int ready = poll(waiting, 3, wait_ms);
         if (ready == 0) return RECEIVE::TIMEOUT;
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            throw WIRE_ERROR(std::string("poll: ") + std::strerror(errno));
+        }
+        if (waiting[0].revents & POLLIN) return receive_frame(lease.call.get(), in, 0);
+        if (waiting[1].revents) {
+            WIRE_READER ended;
+            if (receive_frame(lease.status.get(), ended, 0) == RECEIVE::FRAME && ended.u8() == CHILD_ENDED) {
+                lease.wait_status = ended.i32();
+                return RECEIVE::END;
+            }
+            lease.worker_gone = true;
+        }
+        if (waiting[2].revents) return RECEIVE::END;
+        // The call socket hung up while the child lives on (its copy died
+        // with the worker): wait for the child's end.
+        if (waiting[0].revents) call_hung_up = true;
     }
-    return RECEIVE::END;
 }
 
 // The child ended without answering: one line that says how.
 void report_unanswered(CHILD_LEASE& lease, const CALL_NAMES& names) {
-    int wait_status = 0;
-    bool known = false;
-    WIRE_READER ended;
-    if (receive_frame(lease.status.get(), ended, STATUS_LIMIT_MS) == RECEIVE::FRAME) {
-        try {
-            known = ended.u8() == CHILD_ENDED;
-            wait_status = ended.i32();
-        } catch (const WIRE_ERROR&) {
-            known = false;
+    if (!lease.wait_status && !lease.worker_gone) {
+        WIRE_READER ended;
+        if (receive_frame(lease.status.get(), ended, STATUS_LIMIT_MS) == RECEIVE::FRAME) {
+            try {
+                if (ended.u8() == CHILD_ENDED) lease.wait_status = ended.i32();
+            } catch (const WIRE_ERROR&) {
+            }
         }
     }
-    const std::string how = known ? how_it_ended(wait_status)
-                                  : "ended (its worker process ended first, so how is not known)";
+    const std::string how = lease.wait_status
+                                ? how_it_ended(*lease.wait_status)
+                                : "ended (its worker process ended first, so how is not known)";
     LYR_COMMON_MSG::print_msg(LYR_MSG_ERROR, 0, "%s %s before it returned; the call failed",
                               subject(names).c_str(), how.c_str());
 }

@@ -221,7 +221,10 @@ void take_sigint_as_the_host_does(const PROCESS_STATE& host) {
 // signals the child now ignores or no longer ignores, and SIGINT's handler
 // where the host ignores it.
 void tell_python_the_signals(const PROCESS_STATE& host) {
-    const std::uint64_t changed = (host.ignored ^ worker_state.ignored) | (host.ignored & (1u << (SIGINT - 1)));
+    // SIGINT is Python's own handler unless the host ignores it (the spare
+    // ignores it while it waits: that is no difference to tell).
+    const std::uint64_t sigint = std::uint64_t{1} << (SIGINT - 1);
+    const std::uint64_t changed = ((host.ignored ^ worker_state.ignored) & ~sigint) | (host.ignored & sigint);
     if (!changed) return;
     PyGILState_STATE gil = PyGILState_Ensure();
     PY_REF signal_module = PY_REF::steal(PyImport_ImportModule("signal"));
