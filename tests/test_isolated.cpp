@@ -4,10 +4,14 @@
 // or the next call.
 #include "host/ozk_msg.h"
 #include "isolated/isolated_call.h"
+#include "isolated/protocol.h"
+#include "isolated/wire.h"
 #include "lyr_python_mgr.h"
 #include "programmer_tree.h"
 
 #include <dlfcn.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -1020,6 +1024,38 @@ TEST_F(Isolated, ForkedHostCallsThroughAWorkerOfItsOwn) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(LYR_PYTHON_MGR::query_opn_enum(8), "opn-8");
     EXPECT_EQ(worker_process_id(), parent_worker);
+}
+
+// A worker and a library of different builds (two installs mixed up) refuse
+// each other with a text that says so, before any interpreter starts.
+TEST(IsolatedBuilds, AWorkerRefusesALibraryOfAnotherBuild) {
+    namespace iso = lyr_python::isolated;
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    iso::UNIQUE_FD host_end(ends[0]), worker_end(ends[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, worker_end.get(), iso::WORKER_CONTROL_FD);
+    const std::string path = LYR_TEST_BUILD_DIR "/libexec/lyr_python/lyr-python-worker";
+    char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    pid_t first = 0;
+    ASSERT_EQ(posix_spawn(&first, path.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    worker_end.reset();
+    int status = 0;
+    waitpid(first, &status, 0);
+    iso::WIRE_WRITER start;
+    start.u8(iso::START);
+    start.text("0.0.0-another");
+    start.texts({});
+    ASSERT_TRUE(iso::send_frame(host_end.get(), start));
+    iso::WIRE_READER greeting;
+    ASSERT_EQ(iso::receive_frame(host_end.get(), greeting, 20000), iso::RECEIVE::FRAME);
+    EXPECT_EQ(greeting.u8(), iso::WORKER_FAILED);
+    EXPECT_EQ(greeting.text(), "Python worker process could not start: the library is of build "
+                               "0.0.0-another and the worker of build " LYR_PYTHON_BUILD_ID);
+    iso::WIRE_READER end;
+    EXPECT_EQ(iso::receive_frame(host_end.get(), end, 20000), iso::RECEIVE::END) << "the worker stays";
 }
 
 // A host that loads the library itself and unloads it, or just exits,
