@@ -1092,10 +1092,10 @@ TEST_F(Isolated, ExitingHostLeavesNoProcessBehind) {
         std::exit(0);
     });
     EXPECT_EQ(status, 0);
+    close(pipe_ends[1]);  // a child that wrote nothing ends the read
     pid_t pid = 0;
     ASSERT_EQ(read(pipe_ends[0], &pid, sizeof(pid)), static_cast<ssize_t>(sizeof(pid)));
     close(pipe_ends[0]);
-    close(pipe_ends[1]);
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (process_exists(pid) && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -8,6 +8,7 @@
 #include "ozk_py.h"
 #include "ozk_py_internal_error.h"
 #include "resident_reset.h"
+#include "standard_input.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -82,6 +83,7 @@ public:
         if (!active_) return;
         active_ = false;
         if (lifetime_ == PY_LIFETIME::FRESH) {
+            leave_unread_standard_input();
             process_state_.before_shutdown();
             Py_FinalizeEx();
             process_state_.after_shutdown();
@@ -118,6 +120,7 @@ private:
         // first, or this call would reuse it.
         if (resident_alive_) shut_down_resident();
         process_state_.start(start_interpreter);
+        read_standard_input_exactly();
     }
 
     void take_resident() {

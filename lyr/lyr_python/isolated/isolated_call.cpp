@@ -578,8 +578,8 @@ void write_call(WIRE_WRITER& frame, const HOST_CALL& call, const PROCESS_STATE& 
     if (directory) present |= HAS_CWD;
     frame.u8(present);
     for (int fd = 0; fd < 3; ++fd)
-        if (present & flags[fd]) frame.descriptor(fd);
-    if (directory) frame.descriptor(directory.get());
+        if (present & flags[fd]) frame.lend_descriptor(fd);
+    if (directory) frame.give_descriptor(std::move(directory));
     frame.texts(environment_now());
     frame.text(LYR_COMMON::lyr_get_bin_directory());
     call.write_arguments(frame);

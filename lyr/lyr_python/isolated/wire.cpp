@@ -234,6 +234,7 @@ void WIRE_WRITER::block(const unsigned char* data, std::size_t size, bool presen
     u8(BLOCK_MEMORY_FILE);
     u64(size);
     fds_.push_back(memory_file_with(data, size));
+    sent_.push_back(fds_.back().get());
 }
 
 void WIRE_WRITER::movable_block(const unsigned char* data, std::size_t size, bool present) {
@@ -241,6 +242,7 @@ void WIRE_WRITER::movable_block(const unsigned char* data, std::size_t size, boo
     u8(BLOCK_MEMORY_FILE);
     u64(size);
     fds_.push_back(memory_file_with(data, size, true));
+    sent_.push_back(fds_.back().get());
 }
 
 void WIRE_WRITER::lent_block(const unsigned char* data, std::size_t size) {
@@ -273,17 +275,25 @@ void WIRE_WRITER::argv(int argc, char const* const* argv) {
 void WIRE_WRITER::descriptor(int fd) {
     UNIQUE_FD copy(fcntl(fd, F_DUPFD_CLOEXEC, 3));
     if (!copy) throw WIRE_ERROR(std::string("dup: ") + std::strerror(errno));
-    fds_.push_back(std::move(copy));
+    give_descriptor(std::move(copy));
 }
 
+void WIRE_WRITER::give_descriptor(UNIQUE_FD fd) {
+    sent_.push_back(fd.get());
+    fds_.push_back(std::move(fd));
+}
+
+void WIRE_WRITER::lend_descriptor(int fd) { sent_.push_back(fd); }
+
 void WIRE_WRITER::append_bytes(const WIRE_WRITER& other) {
-    if (!other.fds_.empty()) throw WIRE_ERROR("appended frame part carries descriptors");
+    if (!other.sent_.empty()) throw WIRE_ERROR("appended frame part carries descriptors");
     bytes_.append(other.bytes_.data(), other.bytes_.size());
 }
 
 void WIRE_WRITER::clear() {
     bytes_.clear();
     fds_.clear();
+    sent_.clear();
 }
 
 // ---- reader -------------------------------------------------------------------
@@ -637,8 +647,7 @@ WIPED_BYTES body_in_memory_file(const unsigned char* header, int fd) {
 }  // namespace
 
 bool send_frame(int socket, const WIRE_WRITER& frame) {
-    std::vector<int> fds;
-    for (const UNIQUE_FD& fd : frame.descriptors()) fds.push_back(fd.get());
+    std::vector<int> fds = frame.descriptors();
     const WIPED_BYTES& body = frame.bytes();
     if (body.size() + 1 <= FRAME_LIMIT) {
         WIPED_BYTES record;

@@ -137,17 +137,25 @@ public:
     void argv(int argc, char const* const* argv);
     /// A descriptor passed with the frame (duplicated, the caller keeps its own).
     void descriptor(int fd);
+    /// A descriptor passed with the frame, now the writer's.
+    void give_descriptor(UNIQUE_FD fd);
+    /// A descriptor passed with the frame as it is, not copied: it must stay
+    /// open until the frame is sent. (A host near its descriptor limit has
+    /// no room for copies.)
+    void lend_descriptor(int fd);
 
     /// Appends another writer's bytes; it must carry no descriptors.
     void append_bytes(const WIRE_WRITER& other);
 
     const WIPED_BYTES& bytes() const { return bytes_; }
-    const std::vector<UNIQUE_FD>& descriptors() const { return fds_; }
+    /// The descriptors to send, in order.
+    const std::vector<int>& descriptors() const { return sent_; }
     void clear();
 
 private:
     WIPED_BYTES bytes_;
-    std::vector<UNIQUE_FD> fds_;
+    std::vector<UNIQUE_FD> fds_;  // the ones the writer owns
+    std::vector<int> sent_;
     std::vector<std::pair<const unsigned char*, std::size_t>> lent_;
 };
 

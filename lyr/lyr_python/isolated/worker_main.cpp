@@ -18,6 +18,7 @@
 #include "host/ozk_msg.h"
 #include "host/ozk_py.h"
 #include "host/py_ref.h"
+#include "host/standard_input.h"
 #include "isolated/operation_codec.h"
 #include "isolated/process_state.h"
 #include "isolated/protocol.h"
@@ -274,43 +275,6 @@ void warm_a_call() {
     py_finalize();
 }
 
-// Runs `code` in a namespace of its own, so that no name of it reaches the
-// script's __main__. The GIL is held.
-void run_privately(const char* code) {
-    PY_REF globals = PY_REF::steal(PyDict_New());
-    if (globals && PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) == 0) {
-        PY_REF done = PY_REF::steal(PyRun_String(code, Py_file_input, globals.get(), globals.get()));
-        if (done) return;
-    }
-    PyErr_Clear();
-}
-
-// Standard input that the call did not read stays for the next call: a
-// file's offset is put back to what the script consumed (Python reads
-// ahead), and a pipe or socket is read without reading ahead at all.
-constexpr const char* STDIN_FOR_THE_CALL =
-    "import io, os, stat, sys\n"
-    "def _lyr_exact_stdin():\n"
-    "    old = sys.stdin\n"
-    "    if old is None or not isinstance(old, io.TextIOWrapper) or old.fileno() != 0: return\n"
-    "    mode = os.fstat(0).st_mode\n"
-    "    if not (stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)): return\n"
-    "    raw = io.FileIO(0, 'r', closefd=False)\n"
-    "    new = io.TextIOWrapper(io.BufferedReader(raw, 1), encoding=old.encoding,\n"
-    "                           errors=old.errors, line_buffering=old.line_buffering)\n"
-    "    new._CHUNK_SIZE = 1\n"
-    "    sys.stdin = sys.__stdin__ = new\n"
-    "_lyr_exact_stdin()\n";
-
-constexpr const char* STDIN_AFTER_THE_CALL =
-    "import os, sys\n"
-    "try:\n"
-    "    _lyr_in = sys.__stdin__\n"
-    "    if _lyr_in is not None and not _lyr_in.closed and _lyr_in.fileno() == 0 and _lyr_in.seekable():\n"
-    "        _lyr_at = _lyr_in.tell()\n"
-    "        if _lyr_at < 2 ** 63: os.lseek(0, _lyr_at, os.SEEK_SET)\n"
-    "except Exception: pass\n";
-
 // What a shut-down does after the main module: wait for the threads the
 // call left running (not daemons), run the exit functions, flush.
 void finish_as_a_shutdown_would() {
@@ -325,7 +289,7 @@ void finish_as_a_shutdown_would() {
     call_python("atexit", "_run_exitfuncs");
     flush_stream("stdout");
     flush_stream("stderr");
-    run_privately(STDIN_AFTER_THE_CALL);
+    ozk_py::leave_unread_standard_input();
     PyGILState_Release(gil);
     std::fflush(nullptr);
 }
@@ -438,7 +402,7 @@ void run_the_call(WIRE_READER& call, CALL_CHANNEL& channel, WIRE_WRITER& frame) 
     {
         PyGILState_STATE gil = PyGILState_Ensure();
         report_where_python_was(time_limited);
-        run_privately(STDIN_FOR_THE_CALL);
+        ozk_py::read_standard_input_exactly();
         PyGILState_Release(gil);
     }
     RELAY_REPORT relay(channel);

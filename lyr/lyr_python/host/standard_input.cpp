@@ -1,0 +1,49 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "standard_input.h"
+#include "py_ref.h"
+
+namespace ozk_py {
+
+namespace {
+
+constexpr const char* EXACT_STANDARD_INPUT =
+    "import io, os, stat, sys\n"
+    "def _exact_stdin():\n"
+    "    old = sys.stdin\n"
+    "    if old is None or not isinstance(old, io.TextIOWrapper) or old.fileno() != 0: return\n"
+    "    mode = os.fstat(0).st_mode\n"
+    "    if not (stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)): return\n"
+    "    raw = io.FileIO(0, 'r', closefd=False)\n"
+    "    new = io.TextIOWrapper(io.BufferedReader(raw, 1), encoding=old.encoding,\n"
+    "                           errors=old.errors, line_buffering=old.line_buffering)\n"
+    "    new._CHUNK_SIZE = 1\n"
+    "    sys.stdin = sys.__stdin__ = new\n"
+    "_exact_stdin()\n";
+
+constexpr const char* OFFSET_OF_WHAT_WAS_READ =
+    "import os, sys\n"
+    "stdin = sys.__stdin__\n"
+    "if stdin is not None and not stdin.closed and stdin.fileno() == 0 and stdin.seekable():\n"
+    "    at = stdin.tell()\n"
+    "    if at < 2 ** 63: os.lseek(0, at, os.SEEK_SET)\n";
+
+// In a namespace of its own, so that no name reaches the script's __main__;
+// a failure changes nothing and is not the script's.
+void run_privately(const char* code) {
+    PY_REF globals = PY_REF::steal(PyDict_New());
+    if (globals && PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) == 0) {
+        PY_REF done = PY_REF::steal(PyRun_String(code, Py_file_input, globals.get(), globals.get()));
+        if (done) return;
+    }
+    PyErr_Clear();
+}
+
+}  // namespace
+
+void read_standard_input_exactly() { run_privately(EXACT_STANDARD_INPUT); }
+
+void leave_unread_standard_input() { run_privately(OFFSET_OF_WHAT_WAS_READ); }
+
+}  // namespace ozk_py
