@@ -160,7 +160,10 @@ case ${1:-} in
     # Loaded through a link to its directory, the library still finds the
     # default directories below its real prefix, not below the link's parent.
     ln -s usr/lib "$scratch/root/lib"
-    ldd_line=$(LD_LIBRARY_PATH=$scratch/root/lib ldd "$host" | grep 'liblyr_python_host\.so')
+    # Not grep in the pipeline: a host without the line would end the script
+    # under errexit before it says what the loader took.
+    ldd_output=$(LD_LIBRARY_PATH=$scratch/root/lib ldd "$host") || fail "ldd $host exited with status $?"
+    ldd_line=$(grep 'liblyr_python_host\.so' <<<"$ldd_output" || true)
     [[ $ldd_line == *"=> $scratch/root/lib/liblyr_python_host.so"* ]] ||
         fail "the loader did not take the library through the link: $ldd_line"
     run_host "$host" "$usr" LD_LIBRARY_PATH="$scratch/root/lib"

@@ -56,8 +56,11 @@ grep -qx "lyr_python_DIR:PATH=$prefix/lib/cmake/lyr_python" "$scratch/host/CMake
 quiet "$cmake" --build "$scratch/host"
 
 host=$scratch/host/lyr_host_example
-ldd "$host" | grep -q "liblyr_python.so.* => $prefix/lib/" ||
-    fail "the host does not load the installed liblyr_python.so:"$'\n'"$(ldd "$host")"
+# ldd's whole output first: grep -q on a pipe stops reading at the first
+# match, and ldd, still writing, would end by SIGPIPE and fail the pipeline.
+ldd_output=$(ldd "$host") || fail "ldd $host exited with status $?"
+grep -q "liblyr_python.so.* => $prefix/lib/" <<<"$ldd_output" ||
+    fail "the host does not load the installed liblyr_python.so:"$'\n'"$ldd_output"
 
 demo=$build/examples/demo
 [[ -f $demo/common/python/lyr_python_common_function.pyc ]] ||
