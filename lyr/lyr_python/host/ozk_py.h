@@ -43,6 +43,13 @@ LYR_HOST_API void py_initialize();
 LYR_HOST_API void py_finalize();
 LYR_HOST_API bool py_is_active();
 
+/// For a process that ends with its next call (an isolated call's child),
+/// with the resident interpreter up and between calls: that call's
+/// py_finalize() runs the exit functions its code registered and flushes
+/// its output, and puts nothing back, neither in the interpreter nor in the
+/// process.
+LYR_HOST_API void py_end_with_the_call();
+
 /// The embedded interpreter's version text, e.g. "3.11.2 (main, ...)".
 /// Needs no running interpreter.
 LYR_HOST_API const char* py_version();

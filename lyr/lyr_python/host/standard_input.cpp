@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include "standard_input.h"
+#include "interpreter_lifetime.h"
 #include "py_ref.h"
 
 namespace ozk_py {
@@ -30,11 +31,14 @@ constexpr const char* OFFSET_OF_WHAT_WAS_READ =
     "    if at < 2 ** 63: os.lseek(0, at, os.SEEK_SET)\n";
 
 // In a namespace of its own, so that no name reaches the script's __main__;
-// a failure changes nothing and is not the script's.
-void run_privately(const char* code) {
-    PY_REF globals = PY_REF::steal(PyDict_New());
+// a failure changes nothing and is not the script's. Compiled once per
+// resident interpreter: an isolated call's process finds the code its
+// worker compiled.
+void run_privately(const char* statement) {
+    PY_REF code = compiled_statement(statement);
+    PY_REF globals = PY_REF::steal(code ? PyDict_New() : nullptr);
     if (globals && PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) == 0) {
-        PY_REF done = PY_REF::steal(PyRun_String(code, Py_file_input, globals.get(), globals.get()));
+        PY_REF done = PY_REF::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
         if (done) return;
     }
     PyErr_Clear();

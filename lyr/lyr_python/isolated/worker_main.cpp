@@ -23,6 +23,7 @@
 #include "isolated/process_state.h"
 #include "isolated/protocol.h"
 #include "isolated/wire.h"
+#include "isolated/written_pages.h"
 
 #include <algorithm>
 #include <random>
@@ -52,10 +53,12 @@ using namespace lyr_python::isolated;
 namespace {
 
 // What every call needs before its script runs, imported once here instead
-// of in every child. Then the collector is told to leave these objects
+// of in every child; no more, since each module is pages that every fork
+// copies the tables of (a call that needs threading or socket imports it in
+// its own process). Then the collector is told to leave these objects
 // alone, so that a child's collections do not touch (and copy) their pages.
 constexpr const char* WARM_UP =
-    "import runpy, signal, socket, threading, traceback, atexit, importlib.util, encodings.idna\n"
+    "import signal, atexit\n"
     "import faulthandler, io, os\n"
     "import gc\n"
     "gc.freeze()\n";
@@ -65,9 +68,19 @@ constexpr const char* IMPORT_WARM_UP =
     "del sys.modules['colorsys'], colorsys\n";
 
 constexpr int WARM_UP_ROUNDS = 16;
-/// Children forked ahead: two, so that the one a call gets has had a whole
-/// call's time to copy its pages (see child_main) while the other was used.
-constexpr std::size_t SPARE_CHILDREN = 2;
+/// Children forked ahead: three, so that the one a call gets has had the
+/// time of two calls to copy the pages a call writes (written_pages.h)
+/// while the others were used; two under a low descriptor limit (each
+/// spare holds three of the worker's descriptors).
+constexpr std::size_t SPARE_CHILDREN = 3;
+constexpr rlim_t DESCRIPTORS_FOR_THREE_SPARES = 64;
+
+std::size_t spare_children() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < DESCRIPTORS_FOR_THREE_SPARES)
+        return SPARE_CHILDREN - 1;
+    return SPARE_CHILDREN;
+}
 /// Out of the way of the low numbers a script may dup2 onto or close.
 constexpr int CHILD_SOCKET_FLOOR = 100;
 
@@ -76,6 +89,10 @@ int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid,
 // The worker's state as its children inherit it, read once it is up: a
 // child changes only what the host has otherwise.
 PROCESS_STATE worker_state;
+
+// What the calls' processes write, shared by the worker's children; null
+// where it could not be had.
+WRITTEN_PAGES* written_pages = nullptr;
 
 // The abstract socket where a child whose script closed its call socket
 // asks for it again: unique to this worker, known to its children by
@@ -247,13 +264,33 @@ void tell_python_the_signals(const PROCESS_STATE& host) {
 }
 
 // Python's own report of a crash (the traceback of every thread, as
-// `python3 -X faulthandler` prints it), and, for a call with a time limit,
-// of where it was when it was stopped.
-void report_where_python_was(bool time_limited) {
+// `python3 -X faulthandler` prints it), enabled once in the worker: a child
+// inherits its handlers, and its descriptor 2 is the host's by then. A host
+// that ignores a signal of a crash has its child ignore it too; the report
+// takes it back, as it did in a child of its own.
+constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGFPE, SIGABRT, SIGBUS, SIGILL};
+
+bool ignores_a_crash_signal(const PROCESS_STATE& host) {
+    for (const int number : CRASH_SIGNALS)
+        if ((host.ignored >> (number - 1)) & 1) return true;
+    return false;
+}
+
+PY_REF enable_crash_reports() {
     PY_REF faulthandler = PY_REF::steal(PyImport_ImportModule("faulthandler"));
     PY_REF enabled = PY_REF::steal(
         faulthandler ? PyObject_CallMethod(faulthandler.get(), "enable", nullptr) : nullptr);
-    if (enabled && time_limited) {
+    if (enabled) return faulthandler;
+    PyErr_Clear();
+    return PY_REF();
+}
+
+// For a call with a time limit, also of where it was when it was stopped.
+void report_where_python_was(bool enable_again, bool time_limited) {
+    if (!enable_again && !time_limited) return;
+    PY_REF faulthandler = enable_again ? enable_crash_reports()
+                                       : PY_REF::steal(PyImport_ImportModule("faulthandler"));
+    if (faulthandler && time_limited) {
         PY_REF keywords = PY_REF::steal(Py_BuildValue("{s:O}", "all_threads", Py_True));
         PY_REF registered = PY_REF::steal(PyObject_GetAttrString(faulthandler.get(), "register"));
         PY_REF arguments = PY_REF::steal(Py_BuildValue("(i)", traceback_signal()));
@@ -262,16 +299,21 @@ void report_where_python_was(bool time_limited) {
                                         : nullptr);
         if (!done) PyErr_Clear();
     }
-    if (!enabled) PyErr_Clear();
+    if (!faulthandler) PyErr_Clear();
 }
 
-// A call's own steps without a script: the search path, the environment,
-// an import through the file finders and loaders (of a small standard module,
-// dropped again), the reset.
+// A call's own steps without a script, run as the worker starts: the search
+// path, the environment, an import through the file finders and loaders (of
+// a small standard module, dropped again), standard input's set-up, the
+// reset.
 void warm_a_call() {
     py_initialize();
     lyr_python::setup_system_path();
     py_eval(IMPORT_WARM_UP);
+    // Compiled here once (the worker's standard input is /dev/null, which
+    // neither changes), instead of in every call's process.
+    ozk_py::read_standard_input_exactly();
+    ozk_py::leave_unread_standard_input();
     py_finalize();
 }
 
@@ -313,10 +355,8 @@ void take_descriptors(WIRE_READER& call) {
     }
 }
 
-// Only what differs from the worker's environment is changed: usually
-// nothing.
-void take_environment(WIRE_READER& call) {
-    const std::vector<std::string> variables = call.texts();
+// Changes what differs from `variables`, and nothing else.
+void change_environment_to(const std::vector<std::string>& variables) {
     std::map<std::string, std::string> wanted;
     for (const std::string& variable : variables) {
         const std::size_t equals = variable.find('=', 1);
@@ -337,6 +377,23 @@ void take_environment(WIRE_READER& call) {
     }
     for (const std::string& name : gone) unsetenv(name.c_str());
     for (const auto& variable : wanted) setenv(variable.first.c_str(), variable.second.c_str(), 1);
+}
+
+// Whether the environment is `variables`, entry by entry in the same order:
+// a worker takes its host's environment in its order, and a host that
+// changed nothing since has it so still.
+bool environment_is(const std::vector<std::string>& variables) {
+    std::size_t i = 0;
+    for (; environ && environ[i]; ++i)
+        if (i >= variables.size() || variables[i] != environ[i]) return false;
+    return i == variables.size();
+}
+
+// Only what differs from the worker's environment is changed: usually
+// nothing, and then nothing is looked up either.
+void take_environment(WIRE_READER& call) {
+    const std::vector<std::string> variables = call.texts();
+    if (!environment_is(variables)) change_environment_to(variables);
     lyr_set_executable_directory(call.text());
 }
 
@@ -372,9 +429,11 @@ void serve_lent_blocks(CALL_CHANNEL& channel, const WIRE_WRITER& frame) {
 // The host's state of the moment, before anything of the call runs. What
 // this process may not take on is said to the host, which asks a worker
 // started from its present state instead.
-bool take_on_the_host(WIRE_READER& call, CALL_CHANNEL& channel, bool& time_limited) {
+bool take_on_the_host(WIRE_READER& call, CALL_CHANNEL& channel, bool& time_limited,
+                      bool& crash_signal_ignored) {
     const PROCESS_STATE host = read_process_state(call);
     time_limited = call.boolean();
+    crash_signal_ignored = ignores_a_crash_signal(host);
     const std::string refused =
         take_on_process_state(host, worker_state, time_limited ? traceback_signal() : 0);
     if (!refused.empty()) {
@@ -396,12 +455,13 @@ void run_the_call(WIRE_READER& call, CALL_CHANNEL& channel, WIRE_WRITER& frame) 
     const pid_t me = getpid();
     const OPERATION_CODE operation = call.u32();
     bool time_limited = false;
-    if (!take_on_the_host(call, channel, time_limited)) _exit(0);
+    bool crash_signal_ignored = false;
+    if (!take_on_the_host(call, channel, time_limited, crash_signal_ignored)) _exit(0);
     take_descriptors(call);
     take_environment(call);
     {
         PyGILState_STATE gil = PyGILState_Ensure();
-        report_where_python_was(time_limited);
+        report_where_python_was(crash_signal_ignored, time_limited);
         ozk_py::read_standard_input_exactly();
         PyGILState_Release(gil);
     }
@@ -429,14 +489,11 @@ void run_the_call(WIRE_READER& call, CALL_CHANNEL& channel, WIRE_WRITER& frame) 
 
 [[noreturn]] void child_main(UNIQUE_FD given_socket) {
     CALL_CHANNEL channel(std::move(given_socket));
-    // While it waits, the spare copies the pages that every call writes to
-    // (a fork shares them all): a call's first steps then run at the speed
-    // of a resident call instead of paying for the copies.
-    try {
-        warm_a_call();
-    } catch (const std::exception&) {
-        _exit(EXIT_FAILURE);
-    }
+    // While it waits, the spare has the pages copied that calls write, and
+    // nothing else: the process ends with its call, whose end does what a
+    // shut-down would, and none of the resident lifetime's putting back.
+    if (written_pages) written_pages->copy_ahead();
+    py_end_with_the_call();
     WIRE_READER call;
     if (receive_frame(channel.get(), call) != RECEIVE::FRAME) _exit(0);  // host or worker left
     WIRE_WRITER frame;
@@ -450,6 +507,8 @@ void run_the_call(WIRE_READER& call, CALL_CHANNEL& channel, WIRE_WRITER& frame) 
         frame.u8(FAILURE);
         frame.text(error.what());
     }
+    // Before the answer: once the host has it, the worker ends this process.
+    if (written_pages) written_pages->note();
     try {
         const int socket = channel.get();
         send_frame(socket, frame);
@@ -647,7 +706,7 @@ private:
     }
 
     void fork_spares() {
-        while (spares_.size() < SPARE_CHILDREN) {
+        while (spares_.size() < spare_count_) {
             const std::size_t before = spares_.size();
             fork_spare();
             if (spares_.size() == before) return;  // fork failed: the next call asks again
@@ -683,6 +742,7 @@ private:
     std::vector<SPARE> spares_;
     std::vector<CHILD_PROCESS> children_;
     std::string fork_failure_ = "fork failed";
+    const std::size_t spare_count_ = spare_children();  // the limit is the worker's own by now
 };
 
 // The host's first frame: its build, which must be this worker's own, and
@@ -728,6 +788,7 @@ std::string start_interpreter() {
         py_initialize();
         if (!py_eval(WARM_UP)) failure = "Python worker process could not start: warming up failed";
         learn_python_sigint();  // the call's end puts SIG_IGN back
+        if (!enable_crash_reports()) failure = "Python worker process could not start: faulthandler failed";
         py_finalize();
     } catch (const std::exception& error) {
         failure = error.what();
@@ -795,6 +856,7 @@ int main() {
     let_go_of_the_host();
     UNIQUE_FD rescue = listen_for_rescues();
     worker_state = current_process_state();
+    written_pages = WRITTEN_PAGES::create();
     WORKER worker_process(std::move(control), std::move(rescue));
     return worker_process.run();
 }
