@@ -39,14 +39,12 @@ bool run_script_runner_in_child(int argc, char const** argv);
 /// runs its body and writes its return value to `result` and its
 /// out-parameters (scalars only) to `outputs`, the latter also when the
 /// body raises an internal error. Unknown operations throw WIRE_ERROR.
+/// The body moves large blocks instead of copying them (CHILD_CALL_MOVES):
+/// a bitstream that came in a memory file is read straight into the
+/// script's bytearray, and a returned bytearray that nothing else reaches is
+/// lent to the host as it is, in place of the body's copy.
 void run_operation_in_child(OPERATION_CODE operation, WIRE_READER& in, WIRE_WRITER& result,
                             WIRE_WRITER& outputs);
-
-/// Lets this (child) process's operations move large blocks instead of
-/// copying them: a bitstream that came in a memory file is read straight
-/// into the script's bytearray, and a returned bytearray that nothing else
-/// reaches is lent to the host as it is, in place of the body's copy.
-void use_bytearray_moves();
 
 }  // namespace lyr_python::isolated
 
