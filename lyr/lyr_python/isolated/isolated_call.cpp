@@ -61,6 +61,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace lyr_python::isolated {
 
 namespace {
@@ -110,7 +112,26 @@ std::string subject(const CALL_NAMES& names) {
     return "Python statement";
 }
 
-void write_call(WIRE_WRITER& frame, const HOST_CALL& call, const PROCESS_STATE& state, bool time_limited) {
+// Whether the host's environment is `worker`'s, entry by entry: a worker
+// takes its host's in its order, and a host that changed nothing since has
+// it so still.
+bool environment_is(const std::vector<std::string>& worker) {
+    std::size_t i = 0;
+    for (; environ && environ[i]; ++i)
+        if (i >= worker.size() || worker[i] != environ[i]) return false;
+    return i == worker.size();
+}
+
+// The host's environment, or only that it is the one the worker started
+// with, which its children have: usually so, and then nothing is copied.
+void write_environment(WIRE_WRITER& frame, const CHILD_LEASE& lease) {
+    const bool as_the_worker = lease.worker_environment && environment_is(*lease.worker_environment);
+    frame.boolean(as_the_worker);
+    if (!as_the_worker) frame.texts(environment_now());
+}
+
+void write_call(WIRE_WRITER& frame, const HOST_CALL& call, const CHILD_LEASE& lease,
+                const PROCESS_STATE& state, bool time_limited) {
     frame.u8(CALL);
     frame.u32(static_cast<std::uint32_t>(call.operation));
     write_process_state(frame, state);
@@ -127,7 +148,7 @@ void write_call(WIRE_WRITER& frame, const HOST_CALL& call, const PROCESS_STATE& 
     for (int fd = 0; fd < 3; ++fd)
         if (present & flags[fd]) frame.lend_descriptor(fd);
     if (directory) frame.give_descriptor(std::move(directory));
-    frame.texts(environment_now());
+    write_environment(frame, lease);
     frame.text(LYR_COMMON::lyr_get_bin_directory());
     call.write_arguments(frame);
 }
@@ -376,7 +397,7 @@ void run_isolated(const HOST_CALL& call) {
         for (int attempt = 0; attempt < 2; ++attempt) {
             CHILD_LEASE lease = running.lease_child(state.credentials, refused_by);
             WIRE_WRITER frame;
-            write_call(frame, call, state, timeout.has_value());
+            write_call(frame, call, lease, state, timeout.has_value());
             if (converse(call, lease, frame, timeout, timeout_text, refusal) == CALL_END::DONE) return;
             refused_by = lease.worker;
         }

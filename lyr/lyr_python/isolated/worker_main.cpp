@@ -390,10 +390,13 @@ bool environment_is(const std::vector<std::string>& variables) {
 }
 
 // Only what differs from the worker's environment is changed: usually
-// nothing, and then nothing is looked up either.
+// nothing, which the host says without sending the environment.
 void take_environment(WIRE_READER& call) {
-    const std::vector<std::string> variables = call.texts();
-    if (!environment_is(variables)) change_environment_to(variables);
+    const bool as_the_worker = call.boolean();
+    if (!as_the_worker) {
+        const std::vector<std::string> variables = call.texts();
+        if (!environment_is(variables)) change_environment_to(variables);
+    }
     lyr_set_executable_directory(call.text());
 }
 
@@ -745,6 +748,19 @@ private:
     const std::size_t spare_count_ = spare_children();  // the limit is the worker's own by now
 };
 
+// The host's environment as this worker started: its children start with
+// it, and the host does not send it again while it has it so.
+std::vector<std::string> start_environment;
+
+void take_start_environment() {
+    clearenv();
+    for (const std::string& variable : start_environment) {
+        const std::size_t equals = variable.find('=', 1);
+        if (equals != std::string::npos)
+            setenv(variable.substr(0, equals).c_str(), variable.c_str() + equals + 1, 1);
+    }
+}
+
 // The host's first frame: its build, which must be this worker's own, and
 // its environment, which becomes the worker's (a program's start takes
 // only what fits in its arguments' space).
@@ -756,13 +772,8 @@ std::string take_start(int control) {
     if (build != LYR_PYTHON_BUILD_ID)
         return "Python worker process could not start: the library is of build " + build +
                " and the worker of build " LYR_PYTHON_BUILD_ID;
-    const std::vector<std::string> variables = start.texts();
-    clearenv();
-    for (const std::string& variable : variables) {
-        const std::size_t equals = variable.find('=', 1);
-        if (equals != std::string::npos)
-            setenv(variable.substr(0, equals).c_str(), variable.c_str() + equals + 1, 1);
-    }
+    start_environment = start.texts();
+    take_start_environment();
     return {};
 }
 
@@ -850,6 +861,8 @@ int main() {
     }
     py_force_lifetime(PY_LIFETIME::RESIDENT);
     const std::string failure = start_interpreter();
+    // Whatever the start-up left set is not the host's.
+    if (!environment_is(start_environment)) take_start_environment();
     greet(control.get(), failure);
     if (!failure.empty()) return EXIT_FAILURE;
     let_go_of_the_host();

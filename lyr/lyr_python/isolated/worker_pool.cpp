@@ -13,11 +13,10 @@
 //    through the host layer's own start-up in the resident lifetime (same
 //    configuration, same sys.executable), warms the imports every call
 //    needs, lets go of the host's directory and standard streams, and keeps
-//    two spare children forked ahead of time (PyOS_BeforeFork / AfterFork
+//    three spare children forked ahead of time (PyOS_BeforeFork / AfterFork
 //    around fork, GIL held; the worker runs one thread). A waiting spare
-//    runs a call's own steps without a script, so it has copied the pages
-//    every call writes before a call needs it. The worker never runs a
-//    script. Calls of several host threads at once use up to four workers,
+//    has the pages copied that calls write (written_pages.h), so that a
+//    call does not wait for their copies. The worker never runs a script. Calls of several host threads at once use up to four workers,
 //    each started when that many calls first run at once.
 //  - A call reads the host's process state on the calling thread
 //    (process_state.h). A worker whose credentials are not the host's of
@@ -29,9 +28,10 @@
 //  - A call asks the worker for a child (under a lock held only for that
 //    exchange), and gets a spare child's call socket, its pidfd and a
 //    status socket on which the worker, the child's parent, later writes
-//    how it ended; the worker then forks another spare. The host talks to
-//    its child directly, so calls of several host threads run at the same
-//    time.
+//    how it ended; the worker then forks another spare. As it leaves with
+//    its child, a call asks for the next call's, whose answer then waits in
+//    the socket. The host talks to its child directly, so calls of several
+//    host threads run at the same time.
 //  - A worker that does not hand out a child within REPLY_LIMIT is killed
 //    and replaced. A forked host forgets the worker it inherited; exit or
 //    unload closes the control socket.
@@ -48,9 +48,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -76,6 +78,19 @@ constexpr int START_LIMIT_MS = 60000;
 /// A worker that does not hand out a child within this time is taken for hung.
 constexpr int REPLY_LIMIT_MS = 5000;
 constexpr std::size_t WORKER_VARIABLE_LIMIT = 32 * 1024;
+
+// The state letter of /proc/PID/stat ('R', 'S', 'T' for stopped...), or 0
+// where it cannot be read.
+char process_state_letter(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    UNIQUE_FD file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char text[512];
+    const ssize_t got = file ? read(file.get(), text, sizeof(text) - 1) : -1;
+    if (got <= 0) return 0;
+    text[got] = '\0';
+    const char* close = std::strrchr(text, ')');
+    return close && close[1] == ' ' ? close[2] : 0;
+}
 
 [[noreturn]] void could_not_start(const std::string& why) {
     const std::string text = "Python worker process could not start: " + why;
@@ -216,7 +231,10 @@ public:
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (!pid_) start(credentials);
             std::optional<CHILD_LEASE> lease = request_child();
-            if (lease) return std::move(*lease);
+            if (lease) {
+                ask_ahead();
+                return std::move(*lease);
+            }
             retire();
         }
         could_not_start("the worker ended twice without handing out a process for the call");
@@ -227,6 +245,16 @@ public:
         return pid_;
     }
 
+    /// As a call ends: a worker that died meanwhile (its answer for the next
+    /// call may already have been waiting) is retired, as a call that asked
+    /// it would have found.
+    void retire_if_gone() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!pid_ || !control_is_ours()) return;
+        pollfd control{control_.get(), 0, 0};
+        if (poll(&control, 1, 0) > 0 && (control.revents & (POLLHUP | POLLERR))) retire();
+    }
+
     void lock_for_fork() { mutex_.lock(); }
     void unlock_after_fork() { mutex_.unlock(); }
     // The child of a forking host is not the worker's client: it closes its
@@ -234,6 +262,7 @@ public:
     void forget_in_forked_child() {
         control_.reset();
         pid_ = 0;
+        asked_ahead_ = false;
         mutex_.unlock();
     }
 
@@ -250,16 +279,46 @@ private:
     void forget() {
         control_.release();
         pid_ = 0;
+        asked_ahead_ = false;
+    }
+
+    // The next call's child is asked for as this call leaves with its own:
+    // the worker's answer waits in the socket, where the next call finds it
+    // without waiting for the worker to wake and to answer (nor for the
+    // fork of a spare it may be busy with). The host holds no descriptor
+    // of it until then, and a retired worker's answer goes with its socket.
+    void ask_ahead() {
+        WIRE_WRITER request;
+        request.u8(REQUEST_CHILD);
+        asked_ahead_ = send_frame(control_.get(), request);
+    }
+
+    // An answer asked for ahead came from the worker as it was then: one
+    // that has died or been stopped since is replaced now, as it would have
+    // been had this call asked it (a stopped one does not answer in time,
+    // and is killed).
+    bool worker_still_serves() {
+        pollfd control{control_.get(), 0, 0};
+        if (poll(&control, 1, 0) > 0 && (control.revents & (POLLHUP | POLLERR))) return false;
+        const char state = process_state_letter(pid_);
+        if (state != 'T' && state != 't') return true;
+        kill(pid_, SIGKILL);
+        return false;
     }
 
     std::optional<CHILD_LEASE> request_child() {
-        WIRE_WRITER request;
-        request.u8(REQUEST_CHILD);
-        if (!send_frame(control_.get(), request)) return std::nullopt;
+        const bool asked_ahead = asked_ahead_;
+        asked_ahead_ = false;
+        if (!asked_ahead) {
+            WIRE_WRITER request;
+            request.u8(REQUEST_CHILD);
+            if (!send_frame(control_.get(), request)) return std::nullopt;
+        }
         WIRE_READER reply;
         const RECEIVE received = receive_frame(control_.get(), reply, REPLY_LIMIT_MS);
         if (received == RECEIVE::TIMEOUT) kill(pid_, SIGKILL);
         if (received != RECEIVE::FRAME) return std::nullopt;
+        if (asked_ahead && !worker_still_serves()) return std::nullopt;
         const std::uint8_t kind = reply.u8();
         if (kind == NO_CHILD) {
             const std::string why = reply.text();
@@ -272,6 +331,7 @@ private:
         lease.status = reply.descriptor();
         lease.pidfd = reply.descriptor();
         lease.worker = pid_;
+        lease.worker_environment = environment_;
         return lease;
     }
 
@@ -317,10 +377,11 @@ private:
         if (WIFEXITED(first_status) && WEXITSTATUS(first_status) != 0)
             could_not_start(path + " " + how_it_ended(first_status));
 
+        auto environment = std::make_shared<const std::vector<std::string>>(environment_now());
         WIRE_WRITER start;
         start.u8(START);
         start.text(LYR_PYTHON_BUILD_ID);
-        start.texts(environment_now());
+        start.texts(*environment);
         if (!send_frame(host_end.get(), start)) could_not_start(path + " ended before it started");
 
         WIRE_READER ready;
@@ -348,6 +409,7 @@ private:
         control_inode_ = own.st_ino;
         credentials_ = credentials;
         home_ = environment_value("LYR_PYTHON_HOME");
+        environment_ = std::move(environment);
     }
 
     // Closing the control socket retires the worker: it finishes the calls
@@ -356,6 +418,7 @@ private:
         if (!pid_) return;
         control_.reset();
         pid_ = 0;
+        asked_ahead_ = false;
     }
 
     std::mutex mutex_;
@@ -365,6 +428,8 @@ private:
     ino_t control_inode_ = 0;
     CREDENTIALS credentials_;
     std::optional<std::string> home_;
+    std::shared_ptr<const std::vector<std::string>> environment_;  // the worker's, from its start
+    bool asked_ahead_ = false;  // the worker's answer to a request is on its way
 };
 
 // A worker forks its children one after the other; calls of several host
@@ -440,7 +505,10 @@ std::vector<std::string> environment_now() {
 
 RUNNING_CALL::RUNNING_CALL() : index_(WORKERS::instance().take_least_busy()) {}
 
-RUNNING_CALL::~RUNNING_CALL() { --WORKERS::instance().running_[index_]; }
+RUNNING_CALL::~RUNNING_CALL() {
+    WORKERS::instance().slots_[index_].retire_if_gone();
+    --WORKERS::instance().running_[index_];
+}
 
 CHILD_LEASE RUNNING_CALL::lease_child(const CREDENTIALS& credentials, pid_t refused_by) {
     return WORKERS::instance().slots_[index_].lease_child(credentials, refused_by);

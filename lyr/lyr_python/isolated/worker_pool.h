@@ -8,6 +8,7 @@
 #include "isolated/wire.h"
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ struct CHILD_LEASE {
     UNIQUE_FD status;
     UNIQUE_FD pidfd;
     pid_t worker = 0;
+    /// The environment the worker started with, which its children have.
+    std::shared_ptr<const std::vector<std::string>> worker_environment;
     // What the status socket said: how the child ended, or that the worker
     // went away (the child may live on and answer all the same).
     std::optional<int> wait_status;
