@@ -13,6 +13,7 @@
 #ifndef LYR_PYTHON_HOST_RESIDENT_RESET_H
 #define LYR_PYTHON_HOST_RESIDENT_RESET_H
 
+#include "host_api.h"
 #include "process_environment.h"
 #include "py_ref.h"
 
@@ -20,7 +21,7 @@
 
 namespace ozk_py {
 
-class RESIDENT_RESET {
+class LYR_HOST_API RESIDENT_RESET {
 public:
     RESIDENT_RESET();
     ~RESIDENT_RESET();
@@ -59,7 +60,7 @@ private:
 /// For the tests, which compare the two: whether a reset loaded from now on
 /// uses its fast paths (the checks, the reuse of the __main__ and of the
 /// modules' snapshot the host made), or runs every module step at every call.
-void use_resident_reset_fast_paths(bool on);
+LYR_HOST_API void use_resident_reset_fast_paths(bool on);
 
 }  // namespace ozk_py
 
