@@ -709,6 +709,9 @@ std::unique_ptr<VIEW> view_of(const PY_REF& module) {
         view->keys[i] = PY_REF::steal(PyUnicode_InternFromString(KEY_TEXTS[i]));
         if (!view->keys[i]) mismatch("no memory for its names");
     }
+    // The module's names it binds again, read at each use.
+    for (KEY name : {K_MODULES_BEFORE_CALL, K_IMPORTER_CACHE_VERSION, K_KEPT_CALL_KEYS})
+        if (!item(view->names.get(), view->key(name))) mismatch(std::string("no ") + KEY_TEXTS[name]);
     std::vector<const STEP_ROW*> bound;
     PyObject* steps = view->get(END_STEPS);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(steps); ++i)
@@ -774,7 +777,8 @@ void RESIDENT_RESET::load() {
 
 void RESIDENT_RESET::begin_call(const ENVIRONMENT_CHANGES& changes) {
 #if !defined(_WIN32)
-    const bool applied = environ_data_ && apply_to_environ_data(environ_data_.get(), changes);
+    const bool applied =
+        view_->fast && environ_data_ && apply_to_environ_data(environ_data_.get(), changes);
 #else
     const bool applied = false;
 #endif

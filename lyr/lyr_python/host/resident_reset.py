@@ -5,12 +5,13 @@ before any call, and keeps it out of sys.modules. At each call's end it runs
 the steps of _END_STEPS in their order, so that the next call sees nothing of
 this one; before_shutdown() runs once before the interpreter is shut down.
 The steps named by a string are the host's own, in C, and exist only there:
-the ones every call has work in (the flush of what it printed, sys.path and
-sys.argv, a __main__ for the next call, the snapshot of sys.modules a call
-begins with). The others are this module's functions, and only here; the
-host first asks its check of one whether there is anything to do, and the
-check only looks. The functions named _host_* are put in by the host before
-this code runs.
+the ones every call has work in and that need no decision (the flush of
+what it printed, sys.path and sys.argv, a __main__ for the next call). So is
+the beginning of a call (os.environ where the host can reach its bytes, a
+__main__ when the call has none, the snapshot of sys.modules). The other
+steps are this module's functions, and only here; the host first asks its
+check of one whether there is anything to do, and the check only looks. The
+functions named _host_* are put in by the host before this code runs.
 What the module saw at its load (sys.path, sys.argv, the standard streams,
 the import machinery, builtins, the hooks and limits of sys, warning filters,
 the collector's settings) is what every call starts from.
@@ -443,10 +444,13 @@ def _origins(names):
 
 def _is_library_module(module):
     names = _module_dict(module)
+    return _from_library(names, _origins(names))
+
+
+def _from_library(names, origins):
     loader = names.get('__loader__')
     if loader is _BuiltinImporter or loader is _FrozenImporter:
         return True
-    origins = _origins(names)
     if not origins:
         return False
     for origin in origins:
@@ -455,20 +459,13 @@ def _is_library_module(module):
     return True
 
 
-def _is_extension(module):
-    file = _module_dict(module).get('__file__')
-    return type(file) is str and file.endswith(_EXTENSION_SUFFIXES)
-
-
-def _top(name):
-    return name.partition('.')[0]
-
-
 def _put_back_modules(entries):
     # What the call replaced goes back, what it removed comes back, and
     # what it brought goes unless it came from the library. The usual call
     # only added modules, at the end of the dict, which keeps its order:
     # the entries before them are then the call's first ones, unchanged.
+    # Every call runs this, for its script's module: the usual module's way
+    # through the loop is kept short.
     try:
         brought = _added_keys(_modules, entries)
     except BaseException:  # another thread of the call changed the dict
@@ -481,21 +478,23 @@ def _put_back_modules(entries):
         if type(name) is not str:
             _modules.pop(name, None)
             continue
+        top = name.partition('.')[0]
         module = _modules.get(name)
         if issubclass(type(module), _ModuleType):
-            if _is_library_module(module) or _made_by_library_package(name, module):
+            names = _module_dict(module)
+            origins = _origins(names)
+            # A module with no file of its own under a library package is one
+            # that package made (six.moves): it goes and stays with its package.
+            if _from_library(names, origins) or (not origins and _parent_is_library(name)):
                 continue
-            if _is_extension(module):
-                _pinned_packages.add(_top(name))
-        if _top(name) not in _pinned_packages:
+            file = names.get('__file__')
+            if type(file) is str and file.endswith(_EXTENSION_SUFFIXES):
+                _pinned_packages.add(top)
+        if top not in _pinned_packages:
             _modules.pop(name, None)
 
 
-def _made_by_library_package(name, module):
-    # A module with no file of its own under a library package is one that
-    # package made (six.moves): it goes and stays with its package.
-    if _origins(_module_dict(module)):
-        return False
+def _parent_is_library(name):
     parent = _modules.get(name.rpartition('.')[0])
     return issubclass(type(parent), _ModuleType) and _is_library_module(parent)
 
