@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Fails when a file includes a header of a floor above its own.
 
-The library's floors, lowest first: host/, reporting/, core/, then
-operations/ and isolated/ (the calls in a process of their own) with
-lyr_python_mgr.{h,cpp}. A floor may use its own and those
-below it. bench/, fuzz/ and soak/ use only the public header, the host
+The library's floors, lowest first: host/, reporting/, core/, operations/,
+isolated/ (an operation's call carried into a process of its own), then
+lyr_python_mgr.{h,cpp}, whose members choose between the last two. A floor
+may use its own and those below it. No two directories share a floor: two
+that did could include each other, and each would then stand on the other. bench/, fuzz/ and soak/ use only the public header, the host
 layer's installed headers and their own files; the one harness of the
 isolated lifetime's frames also reads them with the library's wire reader.
 
@@ -14,8 +15,8 @@ import pathlib
 import re
 import sys
 
-FLOORS = {"host": 0, "reporting": 1, "core": 2, "operations": 3, "isolated": 3}
-TOP = 3
+FLOORS = {"host": 0, "reporting": 1, "core": 2, "operations": 3, "isolated": 4}
+TOP = 5
 # A harness and the one library header beyond the public ones it may use.
 INTERNAL_FOR_HARNESS = {"fuzz/fuzz_wire_frames.cpp": "isolated/wire.h"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
@@ -61,6 +62,7 @@ def harness_violations(source):
 
 def main():
     source = pathlib.Path(sys.argv[1])
+    assert len(set(FLOORS.values())) == len(FLOORS), "two directories on one floor"
     problems = list(library_violations(source / "lyr" / "lyr_python"))
     problems += harness_violations(source)
     for problem in problems:

@@ -1,6 +1,10 @@
 // The operations of lyr-python --call: one subcommand per public member of
 // LYR_PYTHON_MGR, an option per parameter (named as in lyr_python_mgr.h), and
-// the call itself, made exactly as a native tool makes it.
+// the call itself, made exactly as a native tool makes it. All of it comes
+// from the operations' descriptions (operations/operation_list.h): a
+// parameter's kind gives its option, and an out-parameter's kind says
+// whether the member writes it always or only for a result, which is how a
+// result that looks like the failure value is told from a failure.
 #include "call_operations.h"
 
 #include "lyr_python_mgr.h"
@@ -203,9 +207,6 @@ struct COMMAND_STATE {
     std::map<std::string, CLI::Option*> options;
 };
 
-template <class VALUE>
-struct ALWAYS_FALSE : std::false_type {};
-
 // One option per parameter the command takes, in the signature's order.
 // `optional` leaves every option out of the required ones (an overload's
 // options beyond its first's).
@@ -363,8 +364,7 @@ CALL run_python_file(CLI::App& command) {
         std::vector<char const*> argv;
         for (const std::string& argument : *arguments) argv.push_back(argument.c_str());
         argv.push_back(nullptr);
-        const bool result =
-            LYR_PYTHON_MGR::run_python_file(static_cast<int>(arguments->size()), argv.data());
+        const bool result = run_command_line(static_cast<int>(arguments->size()), argv.data());
         return OPERATION_RESULT{result, {{"result", result}}};
     };
 }
@@ -415,6 +415,10 @@ std::vector<OPERATION_ROW> operation_rows() {
 }
 
 }  // namespace
+
+bool run_command_line(int argc, char const** argv) {
+    return LYR_PYTHON_MGR::run_python_file(argc, argv);
+}
 
 void add_operations(CLI::App& call, OPERATIONS& operations) {
     for (const OPERATION_ROW& row : operation_rows()) {

@@ -10,8 +10,8 @@
 // not be written, 2 for an unknown option or a --call usage error, 70 after an
 // internal error.
 #include "call_command.h"
+#include "call_operations.h"
 #include "command_output.h"
-#include "lyr_python_mgr.h"
 
 #include "host/ozk_py.h"
 
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     std::vector<char const*> arguments(argv + 1, argv + argc);
     arguments.push_back(nullptr);
     try {
-        return LYR_PYTHON_MGR::run_python_file(argc - 1, arguments.data()) ? 0 : EXIT_FAILED;
+        return lyr_cli::run_command_line(argc - 1, arguments.data()) ? 0 : EXIT_FAILED;
     } catch (const std::exception& error) {
         std::fflush(stdout);
         std::fprintf(stderr, "Internal Error: %s\n", error.what());

@@ -14,7 +14,6 @@
 
 #include <cstring>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <type_traits>
 
@@ -25,7 +24,6 @@ namespace {
 using W = WIRE_WRITER;
 using R = WIRE_READER;
 
-using ID = OPERATION_ID;
 
 // A row's script as the line about a call that did not return names it:
 // its file name without directory or extension ("%s/python/mirel_sign.py"
@@ -96,38 +94,86 @@ constexpr bool has_outputs() {
     return false;
 }
 
-// ---- the host side -------------------------------------------------------------------
+// ---- the one order in which parameters cross ---------------------------------------
 
-// Every parameter, out-parameters with their current values. A block goes
-// with its size, which follows its pointer; a bitstream's block may be moved
-// by the child instead of copied.
-template <OPERATION_ID ID>
-void write_arguments(W& w, ARGS<ID>& args) {
-    const unsigned char* block = nullptr;
-    bool movable = false;
-    args.each([&](auto tag, const PARAMETER_INFO&, auto& value) {
+// Writes what crosses: the host's arguments, the child's out-parameters.
+class WRITING {
+public:
+    explicit WRITING(W& w) : w_(w) {}
+    template <class VALUE>
+    void value(const VALUE& value) {
+        write_value(w_, value);
+    }
+    void pointer(const unsigned char* data, bool movable) {
+        block_ = data;
+        movable_ = movable;
+    }
+    void sized_block(std::uint32_t size) {
+        if (movable_)
+            w_.movable_block(block_, block_ ? size : 0, block_ != nullptr);
+        else
+            w_.block(block_, block_ ? size : 0, block_ != nullptr);
+        w_.u32(size);
+    }
+
+private:
+    W& w_;
+    const unsigned char* block_ = nullptr;
+    bool movable_ = false;
+};
+
+// Reads what WRITING wrote into the parameters it came from.
+class READING {
+public:
+    explicit READING(R& r) : r_(r) {}
+    template <class VALUE>
+    void value(VALUE& value) {
+        read_value(r_, value);
+    }
+    template <class POINTER>
+    void pointer(POINTER& data, bool movable) {
+        set_pointer_ = [&data](const unsigned char* bytes) { data = const_cast<POINTER>(bytes); };
+        movable_ = movable;
+    }
+    void sized_block(std::uint32_t& size) {
+        // A movable block is read straight into the script's bytearray
+        // (see CHILD_CALL_MOVES).
+        set_pointer_(block_pointer(movable_ ? r_.movable_block() : r_.block()));
+        read_value(r_, size);
+    }
+
+private:
+    R& r_;
+    std::function<void(const unsigned char*)> set_pointer_;
+    bool movable_ = false;
+};
+
+// Every parameter in the signature's order, out-parameters with their
+// current values (one the body leaves alone comes back as it was). A block
+// goes with its size, which follows its pointer; a bitstream's block may be
+// moved by the child instead of copied.
+template <class SIDE, class PARAMETERS>
+void cross_arguments(SIDE& side, PARAMETERS&& parameters) {
+    parameters.each([&](auto tag, const PARAMETER_INFO&, auto& value) {
         constexpr KIND kind = decltype(tag)::kind;
-        if constexpr (is_block(kind)) {
-            block = value;
-            movable = kind == KIND::BYTEARRAY_BLOCK;
-        } else if constexpr (kind == KIND::SIZE) {
-            if (movable)
-                w.movable_block(block, block ? value : 0, block != nullptr);
-            else
-                w.block(block, block ? value : 0, block != nullptr);
-            w.u32(value);
-        } else {
-            write_value(w, value);
-        }
+        if constexpr (is_block(kind))
+            side.pointer(value, kind == KIND::BYTEARRAY_BLOCK);
+        else if constexpr (kind == KIND::SIZE)
+            side.sized_block(value);
+        else
+            side.value(value);
     });
 }
 
-template <OPERATION_ID ID>
-void read_outputs(R& r, ARGS<ID>& args) {
-    args.each([&](auto tag, const PARAMETER_INFO&, auto& value) {
-        if constexpr (is_out(decltype(tag)::kind)) read_value(r, value);
+// The out-parameters as the body left them, back from the child.
+template <class SIDE, class PARAMETERS>
+void cross_outputs(SIDE& side, PARAMETERS&& parameters) {
+    parameters.each([&](auto tag, const PARAMETER_INFO&, auto& value) {
+        if constexpr (is_out(decltype(tag)::kind)) side.value(value);
     });
 }
+
+// ---- the host side -------------------------------------------------------------------
 
 // The caller's script and function, for the line about a call that did not
 // return.
@@ -160,37 +206,6 @@ RESULT failure_value() {
 }
 
 // ---- the child side --------------------------------------------------------------------
-
-// Reads what write_arguments() wrote, in the same fold.
-template <OPERATION_ID ID>
-void read_arguments(R& r, typename ARGS<ID>::HELD args) {
-    std::function<void(const unsigned char*)> set_block;
-    bool movable = false;
-    args.each([&](auto tag, const PARAMETER_INFO&, auto& value) {
-        constexpr KIND kind = decltype(tag)::kind;
-        if constexpr (is_block(kind)) {
-            // A pointer the body may read: a present block of size 0 is
-            // still a non-null pointer, as the caller's was.
-            set_block = [&value](const unsigned char* data) {
-                value = const_cast<std::decay_t<decltype(value)>>(data);
-            };
-            movable = kind == KIND::BYTEARRAY_BLOCK;
-        } else if constexpr (kind == KIND::SIZE) {
-            // Read straight into the script's bytearray (see CHILD_CALL_MOVES).
-            set_block(block_pointer(movable ? r.movable_block() : r.block()));
-            read_value(r, value);
-        } else {
-            read_value(r, value);
-        }
-    });
-}
-
-template <OPERATION_ID ID>
-void write_outputs(W& w, ARGS<ID>& args) {
-    args.each([&](auto tag, const PARAMETER_INFO&, auto& value) {
-        if constexpr (is_out(decltype(tag)::kind)) write_value(w, value);
-    });
-}
 
 template <OPERATION_ID ID>
 std::uint32_t result_size(ARGS<ID>& args) {
@@ -226,9 +241,13 @@ void write_result(W& out, ARGS<ID>& args, typename ARGS<ID>::RESULT& result) {
 template <OPERATION_ID ID>
 void run_child(R& in, W& out, W& outputs) {
     typename ARGS<ID>::VALUES values{};
-    read_arguments<ID>(in, held_of<ID>(values));
+    READING reading(in);
+    cross_arguments(reading, held_of<ID>(values));
     ARGS<ID> args = args_of<ID>(values);
-    WRITE_ON_EXIT save_outputs([&] { write_outputs(outputs, args); });
+    WRITE_ON_EXIT save_outputs([&] {
+        WRITING writing(outputs);
+        cross_outputs(writing, args);
+    });
     typename ARGS<ID>::RESULT result = run_operation(args);
     write_result(out, args, result);
 }
@@ -257,10 +276,17 @@ template <OPERATION_ID ID>
 typename ARGS<ID>::RESULT run_in_child(ARGS<ID>& args) {
     auto result = failure_value<typename ARGS<ID>::RESULT>();
     std::function<void(R&)> outputs;
-    if constexpr (has_outputs<ID>()) outputs = [&](R& r) { read_outputs(r, args); };
-    run_isolated({code_of(ID), call_names(ID, callers_of(args)),
-                  [&](W& w) { write_arguments(w, args); }, [&](R& r) { read_result(r, result); },
-                  std::move(outputs)});
+    if constexpr (has_outputs<ID>())
+        outputs = [&](R& r) {
+            READING reading(r);
+            cross_outputs(reading, args);
+        };
+    auto write_arguments = [&](W& w) {
+        WRITING writing(w);
+        cross_arguments(writing, args);
+    };
+    run_isolated({code_of(ID), call_names(ID, callers_of(args)), write_arguments,
+                  [&](R& r) { read_result(r, result); }, std::move(outputs)});
     return result;
 }
 

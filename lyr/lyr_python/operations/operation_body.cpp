@@ -1,3 +1,5 @@
+// The texts of the argument tuple's internal errors, spelled as each
+// operation has always spelled them (operation_body.h).
 #include "operations/operation_body.h"
 
 namespace lyr_python {
