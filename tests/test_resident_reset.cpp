@@ -292,22 +292,8 @@ TEST_F(ResidentReset, AModuleHiddenByItsCallNeverAnswersForAnotherScript) {
 
 // An extension that, like PyO3's, refuses a second initialization in one
 // process, shipped in a package of the tree.
-const char* const NATIVE_SOURCE = R"(
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-static int initialized;
-static PyObject* answer(PyObject* self, PyObject* unused) { return PyLong_FromLong(42); }
-static PyMethodDef methods[] = {{"answer", answer, METH_NOARGS, NULL}, {NULL, NULL, 0, NULL}};
-static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, "extpkg._native", NULL, 0, methods};
-PyMODINIT_FUNC PyInit__native(void) {
-    if (initialized) {
-        PyErr_SetString(PyExc_ImportError, "may only be initialized once per process");
-        return NULL;
-    }
-    initialized = 1;
-    return PyModule_Create(&module);
-}
-)";
+const std::string NATIVE_SOURCE =
+    read_text(LYR_TEST_SOURCE_DIR "/tests/support/once_only_extension.c");
 
 // Builds _native.c into `directory` as the extension module _native.
 void build_native(ProgrammerTree& tree, const fs::path& directory) {

@@ -237,22 +237,9 @@ CASES += [
 NATIVE_PACKAGE = {
     'tree/extpkg/__init__.py': 'from extpkg._native import answer\nfrom extpkg import part\n',
     'tree/extpkg/part.py': 'VALUE = 40\n',
-    'tree/extpkg/_native.c': r'''
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-static int initialized;
-static PyObject* answer(PyObject* self, PyObject* unused) { return PyLong_FromLong(42); }
-static PyMethodDef methods[] = {{"answer", answer, METH_NOARGS, NULL}, {NULL, NULL, 0, NULL}};
-static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, "extpkg._native", NULL, 0, methods};
-PyMODINIT_FUNC PyInit__native(void) {
-    if (initialized) {
-        PyErr_SetString(PyExc_ImportError, "may only be initialized once per process");
-        return NULL;
-    }
-    initialized = 1;
-    return PyModule_Create(&module);
+    'tree/extpkg/_native.c': open(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                               'support', 'once_only_extension.c')).read(),
 }
-'''}
 
 USE_NATIVE = ('import sys\nsys.path.insert(0, WORK + "/tree")\nimport extpkg\n'
               'RESULT = extpkg.answer() + extpkg.part.VALUE\n')
