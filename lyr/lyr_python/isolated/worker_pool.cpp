@@ -79,17 +79,25 @@ constexpr int START_LIMIT_MS = 60000;
 constexpr int REPLY_LIMIT_MS = 5000;
 constexpr std::size_t WORKER_VARIABLE_LIMIT = 32 * 1024;
 
-// The state letter of /proc/PID/stat ('R', 'S', 'T' for stopped...), or 0
-// where it cannot be read.
-char process_state_letter(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+// Whether `pid` is stopped or about to stop or end: its state, or a stop or
+// kill signal sent and not yet acted on (a signal is pending as soon as
+// kill() returns, the stop itself comes later). False where it cannot be
+// read.
+bool stopped_or_ending(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
     UNIQUE_FD file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    char text[512];
+    char text[4096];
     const ssize_t got = file ? read(file.get(), text, sizeof(text) - 1) : -1;
-    if (got <= 0) return 0;
+    if (got <= 0) return false;
     text[got] = '\0';
-    const char* close = std::strrchr(text, ')');
-    return close && close[1] == ' ' ? close[2] : 0;
+    const char* state = std::strstr(text, "\nState:\t");
+    if (state && (state[8] == 'T' || state[8] == 't' || state[8] == 'Z' || state[8] == 'X')) return true;
+    const std::uint64_t stopping = (std::uint64_t{1} << (SIGKILL - 1)) | (std::uint64_t{1} << (SIGSTOP - 1));
+    for (const char* field : {"\nSigPnd:\t", "\nShdPnd:\t"}) {
+        const char* at = std::strstr(text, field);
+        if (at && (std::strtoull(at + std::strlen(field), nullptr, 16) & stopping)) return true;
+    }
+    return false;
 }
 
 [[noreturn]] void could_not_start(const std::string& why) {
@@ -300,8 +308,7 @@ private:
     bool worker_still_serves() {
         pollfd control{control_.get(), 0, 0};
         if (poll(&control, 1, 0) > 0 && (control.revents & (POLLHUP | POLLERR))) return false;
-        const char state = process_state_letter(pid_);
-        if (state != 'T' && state != 't') return true;
+        if (!stopped_or_ending(pid_)) return true;
         kill(pid_, SIGKILL);
         return false;
     }
