@@ -148,8 +148,9 @@ void read_one(WIRE_READER& reader, std::uint8_t op) {
         const BLOCK block = reader.movable_block();
         if (!block.present || !block.size) break;
         std::vector<char> bytes(block.size);
-        if (move_block_bytes(block.data, bytes.data(), block.size) &&
-            move_block_bytes(block.data, bytes.data(), block.size))
+        CHILD_CALL_MOVES& moves = *CHILD_CALL_MOVES::current();
+        if (moves.fill(block.data, bytes.data(), block.size) &&
+            moves.fill(block.data, bytes.data(), block.size))
             broken("a movable block read twice");
         break;
     }
@@ -236,6 +237,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Taken for each input: between inputs libFuzzer may open descriptors
     // of its own (the symbolizer's pipes).
     const int free_before = lowest_free_descriptor();
+    // As in a call's child, which the frames' movable blocks are read in.
+    CHILD_CALL_MOVES moves;
     INPUT input(data, size);
     try {
         run(input);

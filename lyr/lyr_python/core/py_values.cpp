@@ -20,8 +20,7 @@ PY_REF make_int32(std::uint32_t value) {
 
 namespace {
 
-BYTEARRAY_MOVES moves;
-thread_local bool last_taken = false;
+BLOCK_MOVES* moves_in_place = nullptr;
 
 // The references to `object` that the call holds: the result's own and
 // one for each place it has in the argument tuple, when nothing but the
@@ -36,18 +35,23 @@ Py_ssize_t call_holders(PyObject* object, PyObject* arguments) {
 
 }  // namespace
 
-void set_bytearray_moves(const BYTEARRAY_MOVES& given) { moves = given; }
+BLOCK_MOVES* BLOCK_MOVES::current() { return moves_in_place; }
 
-bool bytearray_taken() { return last_taken; }
+BLOCK_MOVES::BLOCK_MOVES() { moves_in_place = this; }
+
+BLOCK_MOVES::~BLOCK_MOVES() {
+    if (moves_in_place == this) moves_in_place = nullptr;
+}
 
 PY_REF make_bytearray(const unsigned char* data, std::uint32_t size) {
     // Never hand Python uninitialized memory: a null block has no bytes.
     if (!data && size != 0) return PY_REF();
-    if (!moves.fill || size == 0)
+    BLOCK_MOVES* moves = BLOCK_MOVES::current();
+    if (!moves || size == 0)
         return PY_REF::steal(PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(data),
                                                            static_cast<Py_ssize_t>(size)));
     PY_REF made = PY_REF::steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
-    if (made && !moves.fill(data, PyByteArray_AS_STRING(made.get()), size))
+    if (made && !moves->fill(data, PyByteArray_AS_STRING(made.get()), size))
         std::memcpy(PyByteArray_AS_STRING(made.get()), data, size);
     return made;
 }
@@ -130,7 +134,8 @@ std::uint32_t read_int32(PyObject* object) {
 
 bool read_bytearray(const std::string& function_name, PyObject* object, BYTE_BUFFER& out,
                     bool allocate_when_empty, PyObject* arguments) {
-    last_taken = false;
+    BLOCK_MOVES* moves = BLOCK_MOVES::current();
+    if (moves) moves->last_read_taken_ = false;
     if (!PyByteArray_Check(object)) {
         report_unreadable_result(function_name, object, "a bytearray");
         return false;
@@ -148,8 +153,8 @@ bool read_bytearray(const std::string& function_name, PyObject* object, BYTE_BUF
     out.size = size;
     out.data.reset();
     if (size == 0 && !allocate_when_empty) return true;
-    if (moves.take && moves.take(object, call_holders(object, arguments))) {
-        last_taken = true;
+    if (moves && moves->take(object, call_holders(object, arguments))) {
+        moves->last_read_taken_ = true;
         return true;
     }
     out.data.reset(new unsigned char[size]());

@@ -74,22 +74,40 @@ bool read_bytearray(const std::string& function_name, PyObject* object, BYTE_BUF
 bool append_bytearray(const std::string& function_name, PyObject* object,
                       std::vector<unsigned char>& out);
 
-/// How a process that hands large blocks on to another process (the isolated
-/// lifetime's child) moves them instead of copying them; both are null
-/// elsewhere.
-struct BYTEARRAY_MOVES {
+/// What one call moves instead of copying, in a process that hands its large
+/// blocks on to another: the isolated lifetime's child makes one for its
+/// call (isolated/child_call_moves.h). While one is in place, make_bytearray
+/// fills a new bytearray through fill() and read_bytearray offers the
+/// bytearray it reads to take(); with none, both copy. One is in place at a
+/// time, from its construction to its destruction.
+class BLOCK_MOVES {
+public:
+    /// The one in place, or null.
+    static BLOCK_MOVES* current();
+
     /// Fills a new bytearray with the `size` bytes that `data` stands for,
     /// reading them from where they arrived; false for data it does not know.
-    bool (*fill)(const unsigned char* data, char* bytes, std::size_t size) = nullptr;
+    virtual bool fill(const unsigned char* data, char* bytes, std::size_t size) = 0;
     /// Keeps a returned bytearray that nothing but the call's `holders`
     /// references reaches, so nothing can read or change it any more, in
     /// place of a copy; false when it does not.
-    bool (*take)(PyObject* bytearray, Py_ssize_t holders) = nullptr;
+    virtual bool take(PyObject* bytearray, Py_ssize_t holders) = 0;
+
+    /// Whether the last read_bytearray gave its bytearray to take() (`out`
+    /// then has its size and no data).
+    bool last_read_taken() const { return last_read_taken_; }
+
+    BLOCK_MOVES(const BLOCK_MOVES&) = delete;
+    BLOCK_MOVES& operator=(const BLOCK_MOVES&) = delete;
+
+protected:
+    BLOCK_MOVES();
+    virtual ~BLOCK_MOVES();
+
+private:
+    friend bool read_bytearray(const std::string&, PyObject*, BYTE_BUFFER&, bool, PyObject*);
+    bool last_read_taken_ = false;
 };
-void set_bytearray_moves(const BYTEARRAY_MOVES& moves);
-/// Whether the last read_bytearray of this process gave its bytearray to
-/// BYTEARRAY_MOVES::take (`out` then has its size and no data).
-bool bytearray_taken();
 
 /// A str's UTF-8 form up to its first zero byte.
 bool read_str(const std::string& function_name, PyObject* object, std::string& out);

@@ -3,10 +3,12 @@
 #include "ozk_mem.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #if defined(_WIN32)
@@ -18,6 +20,42 @@
 #endif
 
 namespace fs = std::filesystem;
+
+std::string lyr_file_holding(const void* address) {
+#if defined(_WIN32)
+    HMODULE module = nullptr;
+    wchar_t path[MAX_PATH];
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<LPCWSTR>(address), &module) &&
+        GetModuleFileNameW(module, path, MAX_PATH) != 0)
+        return fs::path(path).generic_u8string();
+#else
+    // The mapping that holds the address names its file by its real path.
+    // dladdr names the main program as it was started (a relative path that
+    // a changed current directory breaks), and a library by the directory
+    // the loader searched, which may be a link to the real one (Debian's
+    // /lib is a link to /usr/lib); the maps never do either.
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        unsigned long long start = 0, end = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx", &start, &end) != 2) continue;
+        if (at < start || at >= end) continue;
+        const std::size_t slash = line.find('/');
+        if (slash != std::string::npos) return line.substr(slash);
+    }
+    Dl_info info{};
+    if (dladdr(address, &info) != 0 && info.dli_fname) {
+        std::error_code error;
+        fs::path file = fs::canonical(fs::path(info.dli_fname), error);
+        if (error) file = fs::absolute(fs::path(info.dli_fname), error);
+        if (!error) return file.generic_u8string();
+    }
+#endif
+    return std::string();
+}
 
 namespace {
 
@@ -45,27 +83,8 @@ fs::path prefix_above(fs::path library_directory) {
 }
 
 fs::path install_prefix() {
-#if defined(_WIN32)
-    HMODULE module = nullptr;
-    wchar_t path[MAX_PATH];
-    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           reinterpret_cast<LPCWSTR>(&install_prefix), &module) &&
-        GetModuleFileNameW(module, path, MAX_PATH) != 0)
-        return prefix_above(fs::path(path).parent_path());
-#else
-    // The loader names the library by the directory it searched, which may
-    // be a link to the real one (Debian's /lib is a link to /usr/lib), so
-    // the prefix is taken from the library's real path.
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&install_prefix), &info) != 0 && info.dli_fname) {
-        std::error_code error;
-        fs::path library = fs::canonical(fs::path(info.dli_fname), error);
-        if (error) library = fs::absolute(fs::path(info.dli_fname), error);
-        return prefix_above(library.parent_path());
-    }
-#endif
-    return fs::current_path();
+    const std::string library = lyr_file_holding(reinterpret_cast<const void*>(&install_prefix));
+    return library.empty() ? fs::current_path() : prefix_above(fs::path(library).parent_path());
 }
 
 // Ends in a separator: the network-format scripts are found at the common

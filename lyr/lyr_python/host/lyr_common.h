@@ -75,6 +75,11 @@ public:
 /// lifetime's child) answers with that host's directory.
 LYR_HOST_API void lyr_set_executable_directory(const std::string& directory);
 
+/// The file that holds the code at `address` (a library or the program), by
+/// its real, absolute path; empty when it cannot be told. Each library finds
+/// where it lives from an address of its own.
+LYR_HOST_API std::string lyr_file_holding(const void* address);
+
 /// Writes one whole line to file descriptor 2 at once.
 LYR_HOST_API void lyr_write_stderr_line(const std::string& line);
 

@@ -52,3 +52,8 @@ void MEM_DETAIL::stl_raw_sprintf(std::string* out, const char* format, ...) {
     stl_raw_vsprintf(out, format, args);
     va_end(args);
 }
+
+void ozk_mem::wipe(void* data, std::size_t size) {
+    volatile unsigned char* bytes = static_cast<volatile unsigned char*>(data);
+    while (size--) *bytes++ = 0;
+}

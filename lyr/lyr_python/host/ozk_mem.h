@@ -5,6 +5,7 @@
 #include "host_api.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <string>
 
 /// Marks a module's memory services as set up from load to unload.
@@ -32,5 +33,11 @@ LYR_HOST_API void stl_raw_sprintf(std::string* out, const char* format, ...)
 /// The same with a va_list.
 LYR_HOST_API void stl_raw_vsprintf(std::string* out, const char* format, va_list args);
 }  // namespace MEM_DETAIL
+
+namespace ozk_mem {
+/// Overwrites memory in a way the compiler may not drop: a secret (a root
+/// key) leaves no copy behind in memory that is freed.
+LYR_HOST_API void wipe(void* data, std::size_t size);
+}  // namespace ozk_mem
 
 #endif

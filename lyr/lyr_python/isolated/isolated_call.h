@@ -1,5 +1,6 @@
 // The host side of the isolated lifetime: one call, run in a child process
-// of the library's worker. See isolated_call.cpp for the design.
+// of the library's worker. See isolated_call.cpp (a call's conversation)
+// and worker_pool.cpp (the workers) for the design.
 #ifndef LYR_PYTHON_ISOLATED_ISOLATED_CALL_H
 #define LYR_PYTHON_ISOLATED_ISOLATED_CALL_H
 

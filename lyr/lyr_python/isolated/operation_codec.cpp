@@ -50,18 +50,13 @@ const unsigned char* block_pointer(const BLOCK& block) {
     return block.data ? block.data : &nothing;
 }
 
-// The bytearray a member returned that nothing else reaches, kept in place
-// of the member's copy of it until this process ends.
-PY_REF taken_bytearray;
-
 // The member's new[] result, written as a block and released; a large one
 // is lent to the host, which copies it straight out of this process, so it
 // stays until the process ends. A bytearray taken instead of a copy is lent
 // the same way.
 void write_owned_buffer(W& out, unsigned char* buffer, std::uint32_t size) {
-    if (!buffer && bytearray_taken() && taken_bytearray)
-        return out.lent_block(
-            reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(taken_bytearray.get())), size);
+    const CHILD_CALL_MOVES* moves = CHILD_CALL_MOVES::current();
+    if (!buffer && moves && moves->last_read_taken()) return out.lent_block(moves->taken_bytes(), size);
     if (buffer && size > BLOCK_IN_MEMORY_FILE) return out.lent_block(buffer, size);
     std::unique_ptr<unsigned char[]> owned(buffer);
     out.block(buffer, buffer ? size : 0, buffer != nullptr);
@@ -131,7 +126,7 @@ unsigned char* forward_modify_bitstream(unsigned char const* data, std::uint32_t
 }
 
 static void child_modify_bitstream(R& in, W& out, W& outputs) {
-    // Read straight into the script's bytearray (see use_bytearray_moves).
+    // Read straight into the script's bytearray (see CHILD_CALL_MOVES).
     const BLOCK data = in.movable_block();
     const std::uint32_t size = in.u32();
     std::uint32_t out_size = in.u32();
@@ -505,29 +500,8 @@ static_assert(every_operation_once(), "one child entry per operation");
 
 }  // namespace
 
-namespace {
-
-// Only an exact bytearray: a subclass may have a finalizer, which must run
-// when the call lets go of it, as in the host's own process.
-bool take_bytearray(PyObject* bytearray, Py_ssize_t holders) {
-    if (taken_bytearray || !PyByteArray_CheckExact(bytearray) ||
-        PyByteArray_GET_SIZE(bytearray) <= static_cast<Py_ssize_t>(BLOCK_IN_MEMORY_FILE) ||
-        Py_REFCNT(bytearray) != holders)
-        return false;
-    taken_bytearray = PY_REF::borrow(bytearray);
-    return true;
-}
-
-}  // namespace
-
-void use_bytearray_moves() {
-    BYTEARRAY_MOVES moves;
-    moves.fill = move_block_bytes;
-    moves.take = take_bytearray;
-    set_bytearray_moves(moves);
-}
-
 void run_operation_in_child(OPERATION_CODE operation, R& in, W& result, W& outputs) {
+    CHILD_CALL_MOVES moves;
     for (const CHILD_ENTRY& entry : CHILD_ENTRIES)
         if (entry.operation == operation) return entry.run(in, result, outputs);
     throw WIRE_ERROR("unknown operation " + std::to_string(static_cast<unsigned>(operation)));

@@ -36,14 +36,12 @@ CALL_NAMES call_names(OPERATION_ID id, const CALL_NAMES& callers);
 /// calls the member and writes its return value to `result` and its
 /// out-parameters (scalars only) to `outputs`, the latter also when the
 /// member raises an internal error. Unknown operations throw WIRE_ERROR.
-void run_operation_in_child(OPERATION_CODE operation, WIRE_READER& in, WIRE_WRITER& result,
-                            WIRE_WRITER& outputs);
-
-/// Lets this (child) process's members move large blocks instead of copying
-/// them: a bitstream that came in a memory file is read straight into the
+/// The member moves large blocks instead of copying them (CHILD_CALL_MOVES):
+/// a bitstream that came in a memory file is read straight into the
 /// script's bytearray, and a returned bytearray that nothing else reaches is
 /// lent to the host as it is, in place of the member's copy.
-void use_bytearray_moves();
+void run_operation_in_child(OPERATION_CODE operation, WIRE_READER& in, WIRE_WRITER& result,
+                            WIRE_WRITER& outputs);
 
 // The host side: each has its member's signature and the same results.
 bool forward_run_python_file(int argc, char const** argv);

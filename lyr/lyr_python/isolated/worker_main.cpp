@@ -788,7 +788,6 @@ int main() {
         return EXIT_FAILURE;
     }
     py_force_lifetime(PY_LIFETIME::RESIDENT);
-    use_bytearray_moves();
     const std::string failure = start_interpreter();
     greet(control.get(), failure);
     if (!failure.empty()) return EXIT_FAILURE;

@@ -8,6 +8,7 @@
 
 #include "core/py_values.h"
 #include "host/lyr_common.h"
+#include "host/ozk_mem.h"
 #include "operations/operation_table.h"
 #include "reporting/internal_error.h"
 #include "isolated/operation_codec.h"
@@ -21,17 +22,11 @@ namespace {
 
 constexpr std::uint32_t KEY_SIZE = 32;
 
-/// Overwrites memory in a way the compiler may not drop.
-void secure_wipe(void* data, std::size_t size) {
-    volatile unsigned char* bytes = static_cast<volatile unsigned char*>(data);
-    while (size--) *bytes++ = 0;
-}
-
 class KEY_BUFFER {
 public:
     KEY_BUFFER() : bytes_(new unsigned char[KEY_SIZE]()) {}
     ~KEY_BUFFER() {
-        if (bytes_) secure_wipe(bytes_.get(), KEY_SIZE);
+        if (bytes_) ozk_mem::wipe(bytes_.get(), KEY_SIZE);
     }
     KEY_BUFFER(const KEY_BUFFER&) = delete;
     KEY_BUFFER& operator=(const KEY_BUFFER&) = delete;
@@ -43,7 +38,7 @@ private:
 };
 
 void wipe_bytearray(PyObject* bytearray) {
-    secure_wipe(PyByteArray_AsString(bytearray), static_cast<std::size_t>(PyByteArray_Size(bytearray)));
+    ozk_mem::wipe(PyByteArray_AsString(bytearray), static_cast<std::size_t>(PyByteArray_Size(bytearray)));
 }
 
 }  // namespace
