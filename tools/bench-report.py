@@ -2,7 +2,7 @@
 target, printed and written with what each benchmark measures, and why, to
 the report (docs/benchmarks.md).
 
-Usage: bench-report.py RUN_JSON INTERLEAVED_JSON REPORT
+Usage: bench-report.py RUN_JSON INTERLEAVED_JSON ISOLATED_INTERLEAVED_JSON [REPORT]
 """
 import datetime
 import json
@@ -21,13 +21,18 @@ def medians(path):
 
 in_a_row = medians(sys.argv[1])      # five repetitions in a row
 runs = dict(in_a_row)
-interleaved = medians(sys.argv[2])   # eighty in random turn
-runs.update(interleaved)
+runs.update(medians(sys.argv[2]))    # eighty in random turn
+in_turn_with_isolated = medians(sys.argv[3])
+runs.update({name: b for name, b in in_turn_with_isolated.items() if name != "BM_query_resident"})
 
 
-def ms(name):
-    b = runs[name]
+def ms(name, source=None):
+    b = (source or runs)[name]
     return b["real_time"] * SCALE[b["time_unit"]]
+
+
+def ms_beside_isolated(name):
+    return ms(name, in_turn_with_isolated)
 
 
 lines = []
@@ -48,6 +53,7 @@ rows = [
     ("query_opn_name, isolated (child of the worker)", "BM_query_isolated"),
     ("isolated floor: reply", "BM_floor_call"),
     ("isolated floor: reply and exit status", "BM_floor_call_exit_status"),
+    ("resident, in turn with the isolated calls", "BM_query_resident", in_turn_with_isolated),
     ("bare Py_Initialize + import + Py_FinalizeEx", "BM_bare_interpreter_cycle"),
     ("python3 subprocess per call", "BM_python3_subprocess"),
     ("common-function call without a listening window", "BM_call_not_listening"),
@@ -59,11 +65,12 @@ rows = [
 BIG_RESIDENT = "BM_bitstream_256mb_resident/iterations:3"
 BIG_ISOLATED = "BM_bitstream_256mb_isolated/iterations:3"
 out(f"{'per call (median)':<48} {'ms':>10}")
-for label, name in rows:
-    out(f"{label:<48} {ms(name):>10.3f}")
+for label, name, *source in rows:
+    out(f"{label:<48} {ms(name, *source):>10.3f}")
 out(f"{'modify_bitstream 256 MB, resident':<48} {ms(BIG_RESIDENT):>10.1f}")
 out(f"{'modify_bitstream 256 MB, isolated':<48} {ms(BIG_ISOLATED):>10.1f}")
-out("(the first seven rows: of 80 repetitions in random turn; the rest: of 5)")
+out("(the first eight rows: of 80 repetitions in random turn, rows 4-7 with each other,")
+out(" the others with each other; the rest: of 5)")
 
 # Processor time: the five repetitions of 0.3 s, long enough for the
 # workers' times, counted in clock ticks.
@@ -124,13 +131,13 @@ check("8 threads / 1 thread, isolated", f"{scaling:.1f}x", ">= 4x", scaling >= 4
 growth = (rss10k - rss100) / 1024
 check("RSS growth 100 -> 10,000 calls", f"{growth:.2f} MB", "< 5 MB", growth < 5)
 out()
-isolated_resident = ms("BM_query_isolated") / ms("BM_query_resident")
+isolated_resident = ms_beside_isolated("BM_query_isolated") / ms_beside_isolated("BM_query_resident")
 check("isolated / resident time", f"{isolated_resident:.1f}x", "<= 5x", isolated_resident <= 5)
 spread = back["p90_ms"] / back["p50_ms"]
 check("isolated p90 / median, back to back", f"{spread:.2f}x", "<= 1.5x", spread <= 1.5)
 cpu_ratio = cpu("BM_query_isolated") / cpu("BM_query_resident")
 check("isolated / resident processor time", f"{cpu_ratio:.1f}x", "<= 15x", cpu_ratio <= 15)
-floor_time = ms("BM_query_isolated") / ms("BM_floor_call")
+floor_time = ms_beside_isolated("BM_query_isolated") / ms_beside_isolated("BM_floor_call")
 out(f"{'isolated / floor time':<48} {floor_time:>9.1f}x")
 floor_cpu = cpu("BM_query_isolated") / cpu("BM_floor_call")
 out(f"{'isolated / floor processor time':<48} {floor_cpu:>9.1f}x")
@@ -146,7 +153,7 @@ check("256 MB isolated sum of peak RSS / payload", f"{peak_rss:.2f}x", "<= 2.2x"
 table = "\n".join(lines)
 print(table)
 
-if len(sys.argv) > 3:
+if len(sys.argv) > 4:
     here = os.path.dirname(os.path.abspath(__file__))
     template = open(os.path.join(here, "bench-report.md")).read()
     try:
@@ -155,8 +162,8 @@ if len(sys.argv) > 3:
     except (OSError, subprocess.CalledProcessError):
         commit = "unknown"
     machine = (f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC, "
-               f"commit {commit}, {os.cpu_count()} processors ({os.sched_getaffinity(0).__len__()} "
-               f"of them usable by the run), {platform.machine()}, "
+               f"commit {commit}, nproc {len(os.sched_getaffinity(0))} of "
+               f"{os.cpu_count()} processors, {platform.machine()}, "
                f"CPython {platform.python_version()}")
-    with open(sys.argv[3], "w") as report:
+    with open(sys.argv[4], "w") as report:
         report.write(template.replace("@MACHINE@", machine).replace("@TABLE@", table))
