@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -45,10 +44,10 @@ def send_and_raise(block):
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static lyr_fuzz::SCRATCH_TREE tree;
     static const std::string sender = tree.script("fuzz_sender.py", SENDER_PY);
-    static lyr_fuzz::RECORDING_REPORT report;
+    static MSG_RECORDING_REPORT report;
     static MSG_REPORT* const previous = msg_set_active_report(&report);
     (void)previous;
-    report.posted.clear();
+    report.clear();
 
     std::uint32_t out_size = 0;
     unsigned char* result = LYR_PYTHON_MGR::modify_bitstream(
@@ -62,19 +61,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         expected =
             LYR_COMMON::split_string(received, SEPARATOR, true, false, 4294967295u, {}, "", true);
 
-    if (report.posted.size() != expected.size() + 1) {
-        std::fprintf(stderr, "posted %zu messages, expected %zu\n", report.posted.size(),
+    const std::vector<MSG_RECORD> posted = report.records();
+    if (posted.size() != expected.size() + 1) {
+        std::fprintf(stderr, "posted %zu messages, expected %zu\n", posted.size(),
                      expected.size() + 1);
         broken("wrong number of messages");
     }
-    if (report.posted[0] !=
-        std::make_pair(EXECUTION_FAILURE,
-                       std::string("Fail to execute function send_and_raise in file fuzz_sender")))
+    if (posted[0].id != EXECUTION_FAILURE ||
+        posted[0].text != "Fail to execute function send_and_raise in file fuzz_sender")
         broken("first message is not the execution failure");
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        if (report.posted[i + 1].first != EXECUTION_FAILURE_REASON)
+        if (posted[i + 1].id != EXECUTION_FAILURE_REASON)
             broken("reason message with another id");
-        if (report.posted[i + 1].second != std::string(expected[i].c_str()))
+        if (posted[i + 1].text != std::string(expected[i].c_str()))
             broken("reason message is not the piece up to its first zero byte");
     }
     return 0;

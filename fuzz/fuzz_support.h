@@ -1,11 +1,9 @@
-// What the fuzz harnesses share: a report that keeps what is posted, the
-// stop for a broken invariant, and a scratch programmer tree. The harnesses
+// What the fuzz harnesses share: the stop for a broken invariant and a
+// scratch programmer tree. The harnesses
 // reach the library only through its public header and the host layer's
 // installed headers, as a native tool does.
 #ifndef LYR_PYTHON_FUZZ_FUZZ_SUPPORT_H
 #define LYR_PYTHON_FUZZ_FUZZ_SUPPORT_H
-
-#include "host/ozk_msg.h"
 
 #include <stdlib.h>
 
@@ -14,20 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace lyr_fuzz {
-
-/// Keeps each posted message's id and text instead of printing it.
-class RECORDING_REPORT final : public MSG_REPORT {
-public:
-    bool report(const MSG_POST& message) override {
-        posted.emplace_back(message.get_id(), message.get_msg_text());
-        return true;
-    }
-    std::vector<std::pair<unsigned int, std::string>> posted;
-};
 
 /// Ends the run so that libFuzzer keeps the input that broke `what`.
 [[noreturn]] inline void broken(const char* what) {

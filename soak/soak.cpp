@@ -15,10 +15,11 @@
 // Messages go to a silent report; what the library and Python print on
 // standard error goes to SOAK_DIR/stderr.log (the directory is kept when
 // LYR_SOAK_KEEP is set).
+#include "fixture_scripts.h"
 #include "host/ozk_msg.h"
 #include "lyr_python_mgr.h"
+#include "proc_entries.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,53 +38,9 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using lyr_test::count_entries;
 
 namespace {
-
-const char* const COMMON_FUNCTIONS = R"PY(
-def query_opn_enum(number):
-    if number == -1:
-        raise ValueError('no such part')
-    if number == 0:
-        return None
-    return 'PART-%d' % number
-
-def query_opn_name(name):
-    return len(name)
-
-def get_username(argument):
-    return ('user-' + argument).encode()
-
-def read_mif(mif_file, continuous):
-    if mif_file == 'not-a-list':
-        return 'abc'
-    return [bytearray(b'\x5a' * 700), 8, 700]
-
-def get_vek_root_key(vek_file, key_argument, key):
-    if vek_file == 'false':
-        return False
-    key[:] = bytes(range(32))
-    return True
-)PY";
-
-const char* const SIGNER = R"PY(
-import socket
-
-def send_reasons(*texts):
-    data = b' !@#$^&*() '.join(t.encode() for t in texts)
-    with socket.create_connection(('127.0.0.1', 57343), timeout=2) as s:
-        s.sendall(data)
-
-def sign(data):
-    if data == b'raise':
-        send_reasons('first reason', 'second reason')
-        raise RuntimeError('refused')
-    if data == b'quiet':
-        raise RuntimeError('no reasons')
-    if data == b'bytes':
-        return bytes(data)
-    return bytearray(reversed(data))
-)PY";
 
 const char* const BROKEN_IMPORT = "import lyr_soak_module_that_does_not_exist\n"
                                   "def sign(data):\n    return data\n";
@@ -111,16 +68,6 @@ private:
     std::mutex mutex_;
     std::map<unsigned int, unsigned long> by_id_;
 };
-
-int count_entries(const char* directory) {
-    int count = 0;
-    if (DIR* d = opendir(directory)) {
-        while (dirent* entry = readdir(d))
-            if (entry->d_name[0] != '.') ++count;
-        closedir(d);
-    }
-    return count;
-}
 
 struct FIGURES {
     int descriptors = 0;
@@ -256,10 +203,12 @@ int main(int argc, char** argv) {
     const fs::path common = root / "common", unshipped = root / "unshipped", work = root / "work";
     for (const fs::path& dir : {common / "python", unshipped / "python", root / "bin", work})
         fs::create_directories(dir);
-    write_file(root / "src/lyr_python_common_function.py", COMMON_FUNCTIONS);
+    write_file(root / "src/lyr_python_common_function.py",
+               lyr_test::EVERY_PATH_COMMON_FUNCTIONS_PY);
     compile(root / "src/lyr_python_common_function.py",
             common / "python/lyr_python_common_function.pyc");
-    write_file(work / "signer.py", SIGNER);
+    write_file(work / "signer.py",
+               std::string(lyr_test::REASONS_PY) + lyr_test::EVERY_PATH_SIGNER_PY);
     write_file(work / "broken.py", BROKEN_IMPORT);
     write_file(work / "failing.py", FAILING_SCRIPT);
     setenv("LYR_PROGRAMMER_COMMON_DIR", common.c_str(), 1);

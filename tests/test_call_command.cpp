@@ -34,16 +34,6 @@ std::string describe(const std::vector<std::string>& args) {
     return text;
 }
 
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 0x0F];
-    }
-    return text;
-}
-
 std::string byte_range(int first, int count) {
     std::string bytes;
     for (int i = 0; i < count; ++i) bytes += static_cast<char>(first + i);

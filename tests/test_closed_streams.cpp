@@ -9,7 +9,6 @@
 #include "programmer_tree.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace lyr_test;
@@ -35,9 +34,7 @@ TEST(ClosedStandardStreams, ScriptsPrintAndReasonsArrive) {
         tree.script("common/python/printing_sign.py", std::string(REASONS_PY) + PRINTING_SCRIPT);
     const fs::path errors = tree.root() / "child_errors.txt";
 
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
+    const int status = run_in_forked_child(std::chrono::seconds(60), [&] {
         const int log = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(log, 2);
         close(log);
@@ -51,13 +48,10 @@ TEST(ClosedStandardStreams, ScriptsPrintAndReasonsArrive) {
         delete[] signed_data;
         delete[] LYR_PYTHON_MGR::modify_bitstream(data, sizeof data, size, script.string(), "fail",
                                                   {});
-        _exit(signed_ok ? SIGNED : NOT_SIGNED);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+        return signed_ok ? SIGNED : NOT_SIGNED;
+    });
     const std::string text = read_text(errors);
-    ASSERT_TRUE(WIFEXITED(status)) << text;
-    EXPECT_EQ(WEXITSTATUS(status), SIGNED) << text;
+    EXPECT_EQ(status, SIGNED) << text;
     EXPECT_EQ(error_lines(text),
               (std::vector<std::string>{
                   "Error (20351): Fail to execute function fail in file printing_sign",

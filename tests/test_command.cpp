@@ -124,6 +124,11 @@ TEST_F(Command, HelpPrintsTheUsage) {
     const COMMAND_RESULT result = run_lyr_python({"--help"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out.rfind("usage: lyr-python -c STATEMENT\n", 0), 0u) << result.out;
+    // Every value the library accepts, and the one it takes when unset.
+    EXPECT_NE(result.out.find("\nInterpreter: LYR_PYTHON_INTERPRETER=isolated|resident|fresh "
+                              "(default isolated).\n"),
+              std::string::npos)
+        << result.out;
     EXPECT_EQ(result.err, "");
 }
 

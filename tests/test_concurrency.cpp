@@ -5,7 +5,6 @@
 #include "programmer_tree.h"
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -22,34 +21,6 @@
 using namespace lyr_test;
 
 namespace {
-
-
-/// The host's own message report: keeps every posted message in order.
-class RecordingReport : public MSG_REPORT {
-public:
-    struct ENTRY {
-        unsigned int id;
-        std::string text;
-        std::thread::id thread;
-    };
-
-    RecordingReport() { msg_set_active_report(this); }
-    ~RecordingReport() override { msg_set_active_report(nullptr); }
-
-    bool report(const MSG_POST& message) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        entries_.push_back({message.get_id(), message.get_msg_text(), std::this_thread::get_id()});
-        return true;
-    }
-    std::vector<ENTRY> entries() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return entries_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<ENTRY> entries_;
-};
 
 /// Lets all threads go at the same moment.
 class StartGate {
@@ -179,13 +150,12 @@ TEST_P(Concurrency, MixedCallsFromEightThreadsKeepResultsAndReasonsApart) {
     // On each thread, each bitstream failure is followed at once by exactly
     // its own two reasons; a query failure has none. (Isolated calls of
     // different threads post at the same time.)
-    std::map<std::thread::id, std::vector<RecordingReport::ENTRY>> by_thread;
-    for (const RecordingReport::ENTRY& entry : report.entries())
-        by_thread[entry.thread].push_back(entry);
+    std::map<std::thread::id, std::vector<MSG_RECORD>> by_thread;
+    for (const MSG_RECORD& record : report.records()) by_thread[record.thread].push_back(record);
     std::set<std::string> seen_tags;
     int query_failures = 0;
     for (const auto& thread : by_thread) {
-        const std::vector<RecordingReport::ENTRY>& entries = thread.second;
+        const std::vector<MSG_RECORD>& entries = thread.second;
         for (std::size_t k = 0; k < entries.size(); ++k) {
             SCOPED_TRACE("message " + std::to_string(k) + ": " + entries[k].text);
             ASSERT_EQ(entries[k].id, EXECUTION_FAILURE);
@@ -216,25 +186,6 @@ TEST_P(Concurrency, MixedCallsFromEightThreadsKeepResultsAndReasonsApart) {
 }
 
 // ---- the resident interpreter and the threads that use it ------------------
-
-/// Runs `body` in a forked child and returns its wait status; a child still
-/// running after 10 seconds is killed and counts as hung (nullopt).
-std::optional<int> run_in_child(const std::function<int()>& body) {
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) std::exit(body());  // exit, not _exit: the interpreter shuts down too
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > limit) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return status;
-}
 
 /// One resident call on a thread of its own, which then ends.
 bool resident_call_on_worker(const char* statement) {
@@ -278,13 +229,11 @@ TEST(ResidentShutDown, EndsFromAnyThread) {
     end_resident_interpreter();  // each child starts its own
     for (const ShutDownCase& c : SHUT_DOWN_CASES) {
         SCOPED_TRACE(c.name);
-        const std::optional<int> status = run_in_child([&] { return c.calls() ? 0 : 1; });
-        if (!status) {
-            ADD_FAILURE() << "hung; killed after 10 seconds";
-            continue;
-        }
-        EXPECT_TRUE(WIFEXITED(*status)) << "status " << *status;
-        EXPECT_EQ(WEXITSTATUS(*status), 0);
+        // exit(), not _exit(): the resident interpreter shuts down in the child.
+        const int status = run_in_forked_child(
+            std::chrono::seconds(10), [&] { return c.calls() ? 0 : 1; }, CHILD_END::THROUGH_EXIT);
+        EXPECT_NE(status, CHILD_HUNG) << "hung; killed after 10 seconds";
+        EXPECT_EQ(status, 0);
     }
 }
 

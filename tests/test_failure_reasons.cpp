@@ -14,7 +14,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <fstream>
-#include <sys/wait.h>
 
 #include <chrono>
 
@@ -434,13 +433,9 @@ TEST_P(UnheardReasons, AWindowThatCannotOpenSaysSoOnceAfterTheFailure) {
         SCOPED_TRACE(c.name);
         const fs::path report = tree.work() / "report";
         fs::remove(report);
-        std::fflush(nullptr);
-        const pid_t child = fork();
-        if (child == 0) _exit(calls_in_child(c, report));
-        ASSERT_GT(child, 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(run_in_forked_child(std::chrono::seconds(60),
+                                      [&] { return calls_in_child(c, report); }),
+                  0);
         // Once the shortage is over, the next failing call hears its script.
         EXPECT_EQ(read_text(report),
                   std::string(c.listener_made ? "returned made\n" : "") + failure +

@@ -99,16 +99,6 @@ TEST(GetExtension, ReportsTheLastComponentsExtensionOrNull) {
     EXPECT_EQ(LYR_COMMON::get_extension(nullptr), nullptr);
 }
 
-std::string lower_hex(const std::vector<unsigned char>& bytes) {
-    std::string text;
-    char digits[3];
-    for (unsigned char b : bytes) {
-        std::snprintf(digits, sizeof(digits), "%02x", b);
-        text += digits;
-    }
-    return text;
-}
-
 TEST(HexText, ReadsBackThroughBytesFromhex) {
     std::vector<unsigned char> all(256);
     for (int i = 0; i < 256; ++i) all[i] = static_cast<unsigned char>(255 - i);
@@ -118,7 +108,7 @@ TEST(HexText, ReadsBackThroughBytesFromhex) {
         LYR_COMMON::convert_byte_array_to_standard_hex_string(all.data(), 256, false, true);
     const std::string out = run_python3("print(bytes.fromhex('" + upper + "').hex())\n"
                                         "print(bytes.fromhex('" + spaced + "').hex())\n");
-    EXPECT_EQ(out, lower_hex(all) + "\n" + lower_hex(all) + "\n");
+    EXPECT_EQ(out, hex(all) + "\n" + hex(all) + "\n");
 }
 
 TEST(HexText, ExactForm) {

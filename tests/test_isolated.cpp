@@ -36,38 +36,17 @@ using lyr_python::isolated::worker_process_id;
 
 namespace {
 
-/// The host's own report: every posted message, with the thread it came on.
-class RecordingReport : public MSG_REPORT {
-public:
-    RecordingReport() { previous_ = msg_set_active_report(this); }
-    ~RecordingReport() override { msg_set_active_report(previous_); }
-
-    bool report(const MSG_POST& message) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::ostringstream entry;
-        entry << message.get_id() << " [" << message.get_msg_name() << "] "
-              << message.get_msg_text() << " {";
-        for (const std::string& arg : message.get_msg_args()) entry << arg << "|";
-        entry << "}";
-        entries_.push_back(entry.str());
-        threads_.push_back(std::this_thread::get_id());
-        return true;
+/// Each posted message as "ID [NAME] TEXT {ARG|ARG|}".
+std::vector<std::string> entries(const MSG_RECORDING_REPORT& report) {
+    std::vector<std::string> out;
+    for (const MSG_RECORD& record : report.records()) {
+        std::string entry =
+            std::to_string(record.id) + " [" + record.name + "] " + record.text + " {";
+        for (const std::string& arg : record.args) entry += arg + "|";
+        out.push_back(entry + "}");
     }
-    std::vector<std::string> entries() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return entries_;
-    }
-    std::vector<std::thread::id> threads() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return threads_;
-    }
-
-private:
-    MSG_REPORT* previous_ = nullptr;
-    std::mutex mutex_;
-    std::vector<std::string> entries_;
-    std::vector<std::thread::id> threads_;
-};
+    return out;
+}
 
 class Isolated : public ::testing::Test {
 protected:
@@ -150,7 +129,7 @@ std::string observe(const std::function<std::string()>& call) {
                  error.file();
     }
     std::string seen = "result: " + result + "\nstderr:\n" + err.text() + "messages:\n";
-    for (const std::string& entry : report.entries()) seen += entry + "\n";
+    for (const std::string& entry : entries(report)) seen += entry + "\n";
     return seen;
 }
 
@@ -315,13 +294,14 @@ TEST_F(Isolated, MessagesReachTheCallingThreadsReportInOrderWithStandardError) {
                                                size, bitstream, "modify", {}),
               nullptr);
     EXPECT_EQ(err.text(), "on stderr before failing\n");
-    EXPECT_EQ(report.entries(),
+    EXPECT_EQ(entries(report),
               (std::vector<std::string>{
                   "20351 [ELYR_PYTHON_PYTHON_EXECUTION_FAILURE] Fail to execute function modify "
                   "in file lyr_test_bits {modify|lyr_test_bits|}",
                   "20353 [ELYR_PYTHON_PYTHON_EXECUTION_FAILURE_REASON] bits one {bits one|}",
                   "20353 [ELYR_PYTHON_PYTHON_EXECUTION_FAILURE_REASON] bits two {bits two|}"}));
-    for (std::thread::id id : report.threads()) EXPECT_EQ(id, std::this_thread::get_id());
+    for (const MSG_RECORD& record : report.records())
+        EXPECT_EQ(record.thread, std::this_thread::get_id());
 }
 
 // A report that throws leaves the member with its exception; the call's
@@ -510,7 +490,7 @@ TEST_F(Isolated, ChildThatEndsWithoutAnsweringIsOneLineAndTheNextCallWorks) {
                                  c.how + " before it returned; the call failed\n";
         EXPECT_EQ(text.substr(traceback_part(text, line).size()), line);
         expect_traceback(traceback_part(text, line), c.python_says, " in query_opn_enum\n");
-        EXPECT_EQ(report.entries(), std::vector<std::string>{});
+        EXPECT_EQ(entries(report), std::vector<std::string>{});
         EXPECT_EQ(LYR_PYTHON_MGR::query_opn_enum(8), "opn-8");
     }
 }
@@ -887,11 +867,12 @@ TEST_F(Isolated, FailedCallsFromEightThreadsKeepTheirOwnReasons) {
     err.text();
     // Calls of different threads post at the same time; each thread's own
     // messages come in threes, in order.
-    const std::vector<std::string> entries = report.entries();
-    const std::vector<std::thread::id> posted_on = report.threads();
-    ASSERT_EQ(entries.size(), std::size_t{THREADS * CALLS * 3});
+    const std::vector<std::string> posted = entries(report);
+    const std::vector<MSG_RECORD> records = report.records();
+    ASSERT_EQ(posted.size(), std::size_t{THREADS * CALLS * 3});
     std::map<std::thread::id, std::vector<std::string>> by_thread;
-    for (std::size_t k = 0; k < entries.size(); ++k) by_thread[posted_on[k]].push_back(entries[k]);
+    for (std::size_t k = 0; k < posted.size(); ++k)
+        by_thread[records[k].thread].push_back(posted[k]);
     ASSERT_EQ(by_thread.size(), std::size_t{THREADS});
     for (const auto& thread : by_thread) {
         const std::vector<std::string>& own = thread.second;
@@ -975,23 +956,8 @@ TEST_F(Isolated, NothingAScriptChangesReachesTheHostOrTheNextCall) {
 
 // ---- the host's own process: fork, unload, exit ------------------------------------------
 
-/// Runs `body` in a forked child; its exit status, or -1 if it hung for 20 s.
-int run_in_forked_child(const std::function<int()>& body) {
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) _exit(body());
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > limit) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+/// How long a forked host may take before it counts as hung.
+constexpr std::chrono::seconds CHILD_LIMIT{20};
 
 /// Running processes (not zombies) that were started with `variable`
 /// (NAME=VALUE) in their environment: the worker starts with its host's.
@@ -1015,7 +981,7 @@ std::vector<pid_t> processes_started_with(const std::string& variable) {
 TEST_F(Isolated, ForkedHostCallsThroughAWorkerOfItsOwn) {
     ASSERT_EQ(LYR_PYTHON_MGR::query_opn_enum(8), "opn-8");
     const pid_t parent_worker = worker_process_id();
-    const int status = run_in_forked_child([&] {
+    const int status = run_in_forked_child(CHILD_LIMIT, [&] {
         if (worker_process_id() != 0) return 10;  // the inherited one is forgotten
         if (LYR_PYTHON_MGR::query_opn_enum(9) != "opn-9") return 11;
         if (worker_process_id() == parent_worker) return 12;
@@ -1062,7 +1028,7 @@ TEST(IsolatedBuilds, AWorkerRefusesALibraryOfAnotherBuild) {
 // leaves no worker and no child behind.
 TEST_F(Isolated, UnloadedLibraryLeavesNoProcessBehind) {
     const std::string mark = "LYR_TEST_HOST_MARK=" + std::to_string(getpid()) + "-unload";
-    const int status = run_in_forked_child([&] {
+    const int status = run_in_forked_child(CHILD_LIMIT, [&] {
         putenv(const_cast<char*>(mark.c_str()));
         void* library = dlopen(LYR_TEST_BUILD_DIR "/liblyr_python.so", RTLD_NOW | RTLD_LOCAL);
         if (!library) return 10;
@@ -1085,7 +1051,7 @@ TEST_F(Isolated, ExitingHostLeavesNoProcessBehind) {
     std::atomic<pid_t> worker{0};
     int pipe_ends[2];
     ASSERT_EQ(pipe(pipe_ends), 0);
-    const int status = run_in_forked_child([&] {
+    const int status = run_in_forked_child(CHILD_LIMIT, [&] {
         if (LYR_PYTHON_MGR::query_opn_enum(8) != "opn-8") return 10;
         const pid_t pid = worker_process_id();
         if (write(pipe_ends[1], &pid, sizeof(pid)) != sizeof(pid)) return 11;

@@ -32,21 +32,12 @@ std::ostream& operator<<(std::ostream& out, const RECEIVED& r) {
     return out << r.type << " (" << r.id << ") [" << r.text << "] /" << r.name;
 }
 
-// A host's own report, installed for the object's lifetime.
-class RecordingReport : public MSG_REPORT {
-public:
-    RecordingReport() : previous_(msg_set_active_report(this)) {}
-    ~RecordingReport() override { msg_set_active_report(previous_); }
-    bool report(const MSG_POST& message) override {
-        received.push_back({message.get_type_string(), message.get_id(), message.get_msg_text(),
-                            message.get_msg_name()});
-        return true;
-    }
-    std::vector<RECEIVED> received;
-
-private:
-    MSG_REPORT* previous_;
-};
+std::vector<RECEIVED> received(const MSG_RECORDING_REPORT& report) {
+    std::vector<RECEIVED> out;
+    for (const MSG_RECORD& record : report.records())
+        out.push_back({record.type, record.id, record.text, record.name});
+    return out;
+}
 
 using BUILD = std::function<MSG_E*()>;
 
@@ -121,7 +112,7 @@ TEST(Messages, AnInstalledReportReceivesThemInsteadOfStandardError) {
             post_message(c.build());
             expected.push_back({"Error", c.id, c.text, c.name});
         }
-        EXPECT_EQ(report.received, expected);
+        EXPECT_EQ(received(report), expected);
     }
     // Uninstalled: the default report prints again.
     post_message(new_execution_failure_file_msg("after"));
@@ -137,7 +128,7 @@ TEST(Messages, AnInstalledReportReceivesWhatACallPosts) {
     const std::vector<RECEIVED> expected = {
         {"Error", 20351, "Fail to execute function get_username in file lyr_python_common_function",
          "ELYR_PYTHON_PYTHON_EXECUTION_FAILURE"}};
-    EXPECT_EQ(report.received, expected);
+    EXPECT_EQ(received(report), expected);
     EXPECT_EQ(err.text(), "");
 }
 

@@ -2,11 +2,16 @@
 // that cannot be imported, a function that cannot be found, a script that is
 // not there. One row per operation (each overload of
 // verify_compact_cert_keychain is one), with the exact lines it prints and
-// posts and the exact internal error.
+// posts and the exact internal error. The same rows show in which process
+// each operation's script runs: a child's under isolation, the host's
+// otherwise.
 #include "host/ozk_py.h"
 #include "host/ozk_thr.h"
 #include "lyr_python_mgr.h"
+#include "operations/operation_list.h"
 #include "programmer_tree.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -56,7 +61,10 @@ std::string failure(const std::string& function, const std::string& module) {
 }
 const std::string HEARD = "Error (20353): heard";
 
+using ID = lyr_python::OPERATION_ID;
+
 struct OPERATION {
+    ID id;
     const char* name;
     const char* script;  // below the tree's root
     const char* module;
@@ -85,21 +93,21 @@ const std::string NO_COMMON_FUNCTION =
     "Python script {root}/common/python/lyr_python_common_function.pyc doest not exist";
 
 const OPERATION OPERATIONS[] = {
-    {"query_opn_enum", "common/python/lyr_python_common_function.pyc",
+    {ID::QUERY_OPN_ENUM, "query_opn_enum", "common/python/lyr_python_common_function.pyc",
      "lyr_python_common_function", "query_opn_enum",
      [](OUTS&) { return text(LYR_PYTHON_MGR::query_opn_enum(1)); }, "''",
      {LOAD_COMMON_FUNCTION}, {"Error: Fail to find function query_opn_enum"},
      NO_COMMON_FUNCTION, "", {failure("query_opn_enum", COMMON_FUNCTION)}},
-    {"query_opn_name", "common/python/lyr_python_common_function.pyc",
+    {ID::QUERY_OPN_NAME, "query_opn_name", "common/python/lyr_python_common_function.pyc",
      "lyr_python_common_function", "query_opn_name",
      [](OUTS&) { return number(LYR_PYTHON_MGR::query_opn_name("x")); }, "4294967295",
      {LOAD_COMMON_FUNCTION}, {"Error: Fail to find function query_opn_name"},
      NO_COMMON_FUNCTION, "", {failure("query_opn_name", COMMON_FUNCTION)}},
-    {"get_username", "common/python/lyr_python_common_function.pyc", "lyr_python_common_function",
+    {ID::GET_USERNAME, "get_username", "common/python/lyr_python_common_function.pyc", "lyr_python_common_function",
      "get_username", [](OUTS&) { return text(LYR_PYTHON_MGR::get_username("x")); }, "''",
      {LOAD_COMMON_FUNCTION}, {"Error: Fail to find function get_username"}, NO_COMMON_FUNCTION,
      "", {failure("get_username", COMMON_FUNCTION)}},
-    {"read_mif", "common/python/lyr_python_common_function.pyc", "lyr_python_common_function",
+    {ID::READ_MIF, "read_mif", "common/python/lyr_python_common_function.pyc", "lyr_python_common_function",
      "read_mif",
      [](OUTS& o) {
          return buffer(LYR_PYTHON_MGR::read_mif("x.mif", false, o.width, o.depth, o.size));
@@ -108,14 +116,14 @@ const OPERATION OPERATIONS[] = {
      NO_COMMON_FUNCTION, "", {failure("read_mif", COMMON_FUNCTION)}},
     // The listener runs around the whole interpreter work: a lookup failure
     // is posted as well.
-    {"get_vek_root_key", "common/python/lyr_python_common_function.pyc",
+    {ID::GET_VEK_ROOT_KEY, "get_vek_root_key", "common/python/lyr_python_common_function.pyc",
      "lyr_python_common_function", "get_vek_root_key",
      [](OUTS& o) { return buffer(LYR_PYTHON_MGR::get_vek_root_key("k.vek", o.size, "")); },
      "null; size=0",
      {LOAD_COMMON_FUNCTION, failure("get_vek_root_key", COMMON_FUNCTION)},
      {"Error: Fail to find function get_vek_root_key", failure("get_vek_root_key", COMMON_FUNCTION)},
      NO_COMMON_FUNCTION, "size=0", {failure("get_vek_root_key", COMMON_FUNCTION), HEARD}},
-    {"generate_compact_cert", "unshipped/python/ccert_signer.pyc", "ccert_signer",
+    {ID::GENERATE_COMPACT_CERT, "generate_compact_cert", "unshipped/python/ccert_signer.pyc", "ccert_signer",
      "external_sign_function",
      [](OUTS& o) {
          return buffer(LYR_PYTHON_MGR::generate_compact_cert(o.size, 1, 2, BLOCK, 8, "", ""));
@@ -124,7 +132,7 @@ const OPERATION OPERATIONS[] = {
      {"Error: Fail to find function external_sign_function"},
      "Python script {root}/unshipped/python/ccert_signer.pyc doest not exist", "size=0",
      {failure("external_sign_function", "ccert_signer"), HEARD}},
-    {"sign_compact_ccert", "common/python/mirel_sign.py", "mirel_sign",
+    {ID::SIGN_COMPACT_CCERT, "sign_compact_ccert", "common/python/mirel_sign.py", "mirel_sign",
      "external_ccert_sign_function",
      [](OUTS& o) { return buffer(LYR_PYTHON_MGR::sign_compact_ccert(o.size, BLOCK, 8, "", "")); },
      "null; size=0",
@@ -134,14 +142,14 @@ const OPERATION OPERATIONS[] = {
       failure("external_ccert_sign_function", "mirel_sign")},
      "Python script {root}/common/python/mirel_sign.py doest not exist", "size=0",
      {failure("external_ccert_sign_function", "mirel_sign"), HEARD}},
-    {"verify_compact_cert_keychain_ccert_signer", "unshipped/python/ccert_signer.pyc",
+    {ID::VERIFY_COMPACT_CERT_KEYCHAIN, "verify_compact_cert_keychain_ccert_signer", "unshipped/python/ccert_signer.pyc",
      "ccert_signer", "external_verify_function",
      [](OUTS&) { return truth(LYR_PYTHON_MGR::verify_compact_cert_keychain(BLOCK, 8)); },
      "false", {"Error: Fail to load module ccert_signer"},
      {"Error: Fail to find function external_verify_function"},
      "Python script {root}/unshipped/python/ccert_signer.pyc doest not exist", "",
      {failure("external_verify_function", "ccert_signer"), HEARD}},
-    {"verify_compact_cert_keychain_script", "common/python/mirel_sign.py", "mirel_sign",
+    {ID::VERIFY_CCERT_WITH_SCRIPT, "verify_compact_cert_keychain_script", "common/python/mirel_sign.py", "mirel_sign",
      "external_verify_ccert_function",
      [](OUTS&) {
          return truth(LYR_PYTHON_MGR::verify_compact_cert_keychain("mirel_sign.py", BLOCK, 8));
@@ -153,7 +161,7 @@ const OPERATION OPERATIONS[] = {
       failure("external_verify_ccert_function", "mirel_sign")},
      "Python script {root}/common/python/mirel_sign.py doest not exist", "",
      {failure("external_verify_ccert_function", "mirel_sign"), HEARD}},
-    {"generate_rim", "common/python/rim_builder.pyc", "rim_builder", "external_make_rim_function",
+    {ID::GENERATE_RIM, "generate_rim", "common/python/rim_builder.pyc", "rim_builder", "external_make_rim_function",
      [](OUTS&) { return truth(LYR_PYTHON_MGR::generate_rim("a.rbf", "fam", 0, "out.rim")); },
      "false",
      {"Error: Fail to load module rim_builder",
@@ -163,7 +171,7 @@ const OPERATION OPERATIONS[] = {
      "Python script {root}/common/python/rim_builder.pyc doest not exist", "",
      {failure("external_make_rim_function", "rim_builder"), HEARD}},
     // A script file of the caller's, relative to the current directory.
-    {"modify_bitstream", "work/lyr_test_tool.py", "lyr_test_tool", "sign",
+    {ID::MODIFY_BITSTREAM, "modify_bitstream", "work/lyr_test_tool.py", "lyr_test_tool", "sign",
      [](OUTS& o) {
          return buffer(
              LYR_PYTHON_MGR::modify_bitstream(BLOCK, 8, o.size, "lyr_test_tool.py", "sign", {}));
@@ -174,7 +182,7 @@ const OPERATION OPERATIONS[] = {
      "Python script lyr_test_tool.py doest not exist", "",
      {failure("sign", "lyr_test_tool"), HEARD}},
     // The common directory followed directly by "nwfmt/".
-    {"get_nwfmt_data", "commonnwfmt/ops.py", "ops", "get_bram_chunks",
+    {ID::GET_NWFMT_DATA, "get_nwfmt_data", "commonnwfmt/ops.py", "ops", "get_bram_chunks",
      [](OUTS& o) {
          return bytes(LYR_PYTHON_MGR().get_nwfmt_data("ops.py", "get_bram_chunks", "[]", {}, {},
                                                       "", {}, {}, o.size));
@@ -183,10 +191,10 @@ const OPERATION OPERATIONS[] = {
      "Python script {root}/commonnwfmt/ops.py doest not exist", "",
      {"Error: Fail to call nwfmt function", failure("get_bram_chunks", "ops"), HEARD}},
     // The mysql script is optional: its absence is no error.
-    {"execute_mysql", "unshipped/mysql/mysql.pyc", "mysql", "mysql",
+    {ID::EXECUTE_MYSQL, "execute_mysql", "unshipped/mysql/mysql.pyc", "mysql", "mysql",
      [](OUTS& o) { return text(LYR_PYTHON_MGR::execute_mysql({}, o.found)); }, "''; found=true",
      {"Error: Fail to load module mysql"}, {"Error: Fail to find mysql function"}, "", "", {}},
-    {"sync_p4file", "unshipped/python/lyr_python_common_internal_function.pyc",
+    {ID::SYNC_P4FILE, "sync_p4file", "unshipped/python/lyr_python_common_internal_function.pyc",
      "lyr_python_common_internal_function", "sync_p4file",
      [](OUTS&) { return text(LYR_PYTHON_MGR::sync_p4file("dir", "//depot/a")); }, "''",
      {"Error: Fail to load module lyr_python_common_internal_function"},
@@ -229,11 +237,85 @@ protected:
 };
 
 using MissingScript = OperationFailure;
+using ScriptProcess = OperationFailure;
 
 INSTANTIATE_TEST_SUITE_P(EachOperation, OperationFailure,
                          ::testing::ValuesIn(operations(false)), row_name);
 INSTANTIATE_TEST_SUITE_P(EachOperation, MissingScript, ::testing::ValuesIn(operations(true)),
                          row_name);
+INSTANTIATE_TEST_SUITE_P(EachOperation, ScriptProcess, ::testing::ValuesIn(operations(false)),
+                         row_name);
+
+// An operation added to the descriptions without its row here would have
+// none of these tests.
+TEST(OperationFailures, OneRowPerOperation) {
+#define LYR_ID_NAME(id, result, member, texts, summary) #id,
+    const char* const ids[] = {LYR_OPERATIONS(LYR_ID_NAME)};
+#undef LYR_ID_NAME
+    std::vector<int> rows(static_cast<std::size_t>(ID::COUNT), 0);
+    for (const OPERATION& row : OPERATIONS) ++rows.at(static_cast<std::size_t>(row.id));
+    for (std::size_t id = 0; id < rows.size(); ++id)
+        EXPECT_EQ(rows[id], 1) << ids[id];
+}
+
+// The process the script saw, as its pid file says; "" when it did not run.
+std::string pid_seen(const fs::path& pid_file) {
+    return fs::exists(pid_file) ? read_text(pid_file) : "";
+}
+
+const std::string HOST_PID = std::to_string(getpid());
+
+TEST_P(ScriptProcess, IsAChildUnderIsolationAndTheHostOtherwise) {
+    const fs::path pid_file = tree.root() / "pid";
+    install("import os\n"
+            "def " + std::string(row.function) + "(*args):\n"
+            "    with open('" + pid_file.string() + "', 'w') as pid:\n"
+            "        pid.write(str(os.getpid()))\n");
+    for (const char* lifetime : {"isolated", "fresh"}) {
+        SCOPED_TRACE(lifetime);
+        fs::remove(pid_file);
+        ScopedEnv chosen("LYR_PYTHON_INTERPRETER", lifetime);
+        OUTS outs;
+        StderrCapture err;  // the script's None is no result of any operation
+        try {
+            row.call(outs);
+        } catch (const std::exception&) {
+            // get_vek_root_key requires True; the script has run by then.
+        }
+        const std::string pid = pid_seen(pid_file);
+        ASSERT_FALSE(pid.empty()) << err.text();
+        if (std::string(lifetime) == "isolated")
+            EXPECT_NE(pid, HOST_PID);
+        else
+            EXPECT_EQ(pid, HOST_PID);
+    }
+}
+
+// The script runner, which has no row: a whole script and a statement.
+TEST(ScriptRunnerProcess, IsAChildUnderIsolationAndTheHostOtherwise) {
+    ProgrammerTree tree;
+    const fs::path pid_file = tree.root() / "pid";
+    const std::string write_pid =
+        "import os; open('" + pid_file.string() + "', 'w').write(str(os.getpid()))";
+    const std::string script = tree.script("work/pid.py", write_pid + "\n").string();
+    const std::vector<std::vector<const char*>> command_lines = {
+        {script.c_str(), nullptr}, {"-c", write_pid.c_str(), nullptr}};
+    for (const char* lifetime : {"isolated", "fresh"}) {
+        for (std::vector<const char*> argv : command_lines) {
+            SCOPED_TRACE(std::string(lifetime) + " " + argv[0]);
+            fs::remove(pid_file);
+            ScopedEnv chosen("LYR_PYTHON_INTERPRETER", lifetime);
+            EXPECT_TRUE(LYR_PYTHON_MGR::run_python_file(static_cast<int>(argv.size()) - 1,
+                                                        argv.data()));
+            const std::string pid = pid_seen(pid_file);
+            ASSERT_FALSE(pid.empty());
+            if (std::string(lifetime) == "isolated")
+                EXPECT_NE(pid, HOST_PID);
+            else
+                EXPECT_EQ(pid, HOST_PID);
+        }
+    }
+}
 
 TEST_P(OperationFailure, ModuleThatCannotBeImportedPrintsTracebackThenTheModuleName) {
     install("import lyr_no_such_module\n");

@@ -337,21 +337,8 @@ TEST_P(ProcessState, EveryCallRunsWithThePythonCharacterType) {
 
 // ---- fork ------------------------------------------------------------------
 
-/// The child's exit status, or -1 when it has not ended within 30 s (it is
-/// killed then: it hangs).
-int wait_for_exit(pid_t child) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const pid_t ended = waitpid(child, &status, WNOHANG);
-        if (ended == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (ended < 0) return -2;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    return -1;
-}
+/// How long a forked child may take before it counts as hung.
+constexpr std::chrono::seconds CHILD_LIMIT{30};
 
 /// What a process does with the library after a fork: a statement, then a
 /// listening script that fails and posts its reason. 0 when both answered
@@ -393,7 +380,7 @@ TEST_P(ProcessState, AHostThatForksWhileAnotherThreadIsInACallCanCallInTheChild)
     }
     caller.join();
     ASSERT_GT(child, 0);
-    EXPECT_EQ(wait_for_exit(child), 0);
+    EXPECT_EQ(wait_for_child(child, CHILD_LIMIT), 0);
     StderrCapture quiet;
     EXPECT_EQ(calls_after_fork(script), 0);
 }
@@ -426,7 +413,7 @@ TEST_P(ProcessState, AScriptsForkedChildReturnsIntoTheHostAndBothGoOn) {
             StderrCapture quiet;
             EXPECT_EQ(calls_after_fork(script), 0);
         }
-        EXPECT_EQ(wait_for_exit(child), 0);
+        EXPECT_EQ(wait_for_child(child, CHILD_LIMIT), 0);
     }
 }
 
@@ -520,12 +507,10 @@ TEST_P(ProcessState, ASigintDuringALaterCallFailsItAndTheHostGoesOn) {
         SCOPED_TRACE(c.name);
         const fs::path report = tree.work() / "report";
         fs::remove(report);
-        std::fflush(nullptr);
-        const pid_t child = fork();
-        if (child == 0) _exit(interrupt_a_later_call(c, tree, report));
-        ASSERT_GT(child, 0);
         // 130 is the host ended by SIGINT.
-        EXPECT_EQ(wait_for_exit(child), 0);
+        EXPECT_EQ(run_in_forked_child(CHILD_LIMIT,
+                                      [&] { return interrupt_a_later_call(c, tree, report); }),
+                  0);
         const std::string text = read_text(report);
         EXPECT_EQ(text.substr(0, text.find('\n', text.find('\n') + 1) + 1),
                   "call: false\nnext call: true\n")

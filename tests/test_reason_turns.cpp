@@ -244,12 +244,9 @@ int listen_once_and_post(const std::string& reason) {
 TEST_F(Turns, AForkedChildListensWithAThreadOfItsOwn) {
     // The parent's listener thread exists by now, and does not in the child.
     ASSERT_EQ(listen_once_and_post("parent before"), 0);
-    const pid_t child = fork();
-    if (child == 0) _exit(listen_once_and_post("child's own"));
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(run_in_forked_child(std::chrono::seconds(60),
+                                  [] { return listen_once_and_post("child's own"); }),
+              0);
     EXPECT_EQ(listen_once_and_post("parent after"), 0);
 }
 

@@ -19,44 +19,6 @@ using namespace lyr_test;
 
 namespace {
 
-const char* const COMMON_FUNCTIONS = R"PY(
-def query_opn_enum(number):
-    if number == -1:
-        raise ValueError('no such part')
-    if number == 0:
-        return None            # not a str: one printed error
-    return 'PART-%d' % number
-
-def query_opn_name(name):
-    return len(name) if name != 'big' else 2**40
-
-def get_username(argument):
-    return ('user-' + argument).encode()
-
-def read_mif(mif_file, continuous):
-    if mif_file == 'not-a-list':
-        return 'abc'           # internal error "return_size == 3"
-    return [bytearray(b'\x01\x02' * 300), 8, 600]
-
-def get_vek_root_key(vek_file, key_argument, key):
-    if vek_file == 'false':
-        return False           # internal error after the call
-    key[0:4] = b'\x01\x02\x03\x04'
-    return True
-)PY";
-
-const char* const BITSTREAM = R"PY(
-def sign(data):
-    if data == b'raise':
-        send_reasons('first reason', 'second reason')
-        raise RuntimeError('refused')
-    if data == b'quiet':
-        raise RuntimeError('no reasons')
-    if data == b'bytes':
-        return bytes(data)     # not a bytearray: one printed error
-    return bytearray(reversed(data)) * 10
-)PY";
-
 // Keeps the posted messages off standard error.
 class SILENT_REPORT final : public MSG_REPORT {
 public:
@@ -70,8 +32,8 @@ public:
 class RefcountDebug : public ::testing::Test {
 protected:
     void SetUp() override {
-        tree.common_function(COMMON_FUNCTIONS);
-        tree.script(tree.work() / "signer.py", std::string(REASONS_PY) + BITSTREAM);
+        tree.common_function(EVERY_PATH_COMMON_FUNCTIONS_PY);
+        tree.script(tree.work() / "signer.py", std::string(REASONS_PY) + EVERY_PATH_SIGNER_PY);
         previous_ = msg_set_active_report(&report);
     }
     void TearDown() override { msg_set_active_report(previous_); }
@@ -114,7 +76,7 @@ protected:
 
         std::uint32_t width = 0, depth = 0, size = 0;
         unsigned char* mif = LYR_PYTHON_MGR::read_mif("m.mif", true, width, depth, size);
-        EXPECT_EQ(size, 600u);
+        EXPECT_EQ(size, 700u);
         delete[] mif;
         EXPECT_INTERNAL_ERROR(LYR_PYTHON_MGR::read_mif("not-a-list", false, width, depth, size),
                               "return_size == 3");

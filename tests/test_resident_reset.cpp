@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "host/py_ref.h"
+#include "host/resident_reset.h"
 #include "lyr_python_mgr.h"
 #include "programmer_tree.h"
 
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace lyr_test;
 
@@ -225,6 +227,55 @@ TEST_F(ResidentReset, AChangeInPlaceIsPutBackAfterCallsThatChangedNothing) {
     }
 }
 
+// ---- the fast paths leave what the steps leave -----------------------------
+// The host first asks its check of a step whether there is anything to do, and
+// reuses the __main__ and the snapshot of sys.modules it made. Every statement
+// of the tables above, run one after the other with those fast paths and
+// without them (every step then runs at every call), must leave the same
+// state, read whole at the next call's beginning.
+const char* const STATE =
+    "(lambda gc, b, w: [sorted(vars(sys)), repr(sys.path), repr(sys.argv),\n"
+    "  [type(f).__qualname__ for f in sys.meta_path],\n"
+    "  [getattr(h, '__qualname__', type(h).__qualname__) for h in sys.path_hooks],\n"
+    "  sorted(map(repr, sys.modules)),\n"
+    "  sorted((repr(k), type(v).__qualname__) for k, v in sys.path_importer_cache.items()),\n"
+    "  sorted((n, getattr(v, '__qualname__', type(v).__qualname__)) for n, v in vars(b).items()),\n"
+    "  [(s.closed, s.encoding, s.errors, s.line_buffering, s.write_through, sorted(vars(s)))\n"
+    "   for s in (sys.stdin, sys.stdout, sys.stderr)],\n"
+    "  [sys.getrecursionlimit(), sys.getswitchinterval(), gc.isenabled(), gc.get_threshold(),\n"
+    "   sys.gettrace(), sys.getprofile(), repr(sys.excepthook)],\n"
+    "  repr(w.filters), sorted(globals())])\n"
+    "(__import__('gc'), __import__('builtins'), __import__('warnings'))";
+
+std::vector<std::string> states_after_each(const std::vector<std::string>& statements,
+                                           const fs::path& file, bool fast_paths) {
+    end_resident_interpreter();
+    ozk_py::use_resident_reset_fast_paths(fast_paths);
+    std::vector<std::string> states;
+    for (const std::string& statement : statements) {
+        run_command(statement.c_str());
+        states.push_back(observed(file, STATE));
+    }
+    end_resident_interpreter();
+    ozk_py::use_resident_reset_fast_paths(true);
+    return states;
+}
+
+TEST_F(ResidentReset, TheFastPathsLeaveWhatTheStepsLeave) {
+    std::vector<std::string> statements;
+    for (const char* statement : HOSTILE_STATEMENTS) statements.insert(statements.end(), {statement, "pass"});
+    for (const CHANGE_IN_PLACE& change : CHANGES_IN_PLACE) statements.push_back(change.statement);
+    for (const HELD_MAIN_CASE& c : HELD_MAIN_CASES)
+        statements.insert(statements.end(), {c.statement, c.next, "later = 1", c.check});
+    const fs::path file = tree.root() / "state.txt";
+    StderrCapture err;
+    const std::vector<std::string> fast = states_after_each(statements, file, true);
+    const std::vector<std::string> slow = states_after_each(statements, file, false);
+    ASSERT_EQ(fast.size(), slow.size());
+    for (std::size_t i = 0; i < fast.size(); ++i)
+        EXPECT_EQ(fast[i], slow[i]) << "after: " << statements[i];
+}
+
 // ---- the next call runs what is on disk ---------------------------------------
 
 TEST_F(ResidentReset, AModuleHiddenByItsCallNeverAnswersForAnotherScript) {
@@ -241,22 +292,8 @@ TEST_F(ResidentReset, AModuleHiddenByItsCallNeverAnswersForAnotherScript) {
 
 // An extension that, like PyO3's, refuses a second initialization in one
 // process, shipped in a package of the tree.
-const char* const NATIVE_SOURCE = R"(
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-static int initialized;
-static PyObject* answer(PyObject* self, PyObject* unused) { return PyLong_FromLong(42); }
-static PyMethodDef methods[] = {{"answer", answer, METH_NOARGS, NULL}, {NULL, NULL, 0, NULL}};
-static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, "extpkg._native", NULL, 0, methods};
-PyMODINIT_FUNC PyInit__native(void) {
-    if (initialized) {
-        PyErr_SetString(PyExc_ImportError, "may only be initialized once per process");
-        return NULL;
-    }
-    initialized = 1;
-    return PyModule_Create(&module);
-}
-)";
+const std::string NATIVE_SOURCE =
+    read_text(LYR_TEST_SOURCE_DIR "/tests/support/once_only_extension.c");
 
 // Builds _native.c into `directory` as the extension module _native.
 void build_native(ProgrammerTree& tree, const fs::path& directory) {

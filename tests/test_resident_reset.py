@@ -1,11 +1,14 @@
-"""The resident interpreter's reset, driven as the host drives it.
+"""The resident interpreter's reset, driven through the host's own.
 
 Each case runs in an interpreter of its own (the reset works on the whole
-interpreter's state): the reset is loaded before any call, then each call
-is begin_call(changes), the call's code run in __main__, end_call(). What
-the case observes is read after the last call ends, or during it.
+interpreter's state), in lyr_resident_reset_host: the host's reset is loaded
+before any call, then each call is begin_call(changes), the call's code run
+in __main__, end_call(). What the case observes is read after the last call
+ends, or during it. Every case runs twice, with the host's fast paths and
+without them (every step of the module then runs at every call), and the
+two must leave the interpreter in the same state after every call.
 
-    python3 test_resident_reset.py PATH/TO/resident_reset.py
+    python3 test_resident_reset.py PATH/TO/lyr_resident_reset_host
 """
 
 import importlib.util
@@ -16,26 +19,81 @@ import sys
 import tempfile
 import unittest
 
-RESET_PATH = None  # from the command line
+RESET_HOST = None  # from the command line
 
 # Runs in the child as __main__. The reset clears __main__'s namespace, so
 # the driver keeps everything it needs in its own frame.
 DRIVER = r'''
-def _drive(reset_path, work, case):
+def _drive(work, case):
+    import _lyr_reset_host as reset
+    import _thread
+    import _warnings
+    import atexit
     import builtins
-    import importlib.util
     import json
     import os
     import sys
 
-    spec = importlib.util.spec_from_file_location('_lyr_python_reset', reset_path)
-    reset = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(reset)
+    reset.load()
     import gc, warnings
     start = {'path': list(sys.path), 'argv': list(sys.argv), 'meta_path': list(sys.meta_path),
              'path_hooks': list(sys.path_hooks), 'builtins': dict(vars(builtins)),
              'limit': sys.getrecursionlimit(), 'filters': list(warnings.filters),
              'excepthook': sys.excepthook, 'stdout': sys.stdout}
+    sys_names = vars(sys)
+    start_objects = dict(sys_names)
+    missing = object()
+
+    def named(entry):
+        return getattr(entry, '__qualname__', None) or type(entry).__qualname__
+
+    def stream_state(name):
+        stream = sys_names.get(name)
+        return [stream is start_objects[name], stream.closed, stream.encoding, stream.errors,
+                stream.line_buffering, stream.write_through, sorted(vars(stream))]
+
+    # What a call leaves for the next, whole: a part nobody thought of still
+    # shows. Identities are told against the start-up's objects.
+    PARTS = {
+        'sys objects': lambda: [name for name in ('path', 'argv', 'meta_path', 'path_hooks',
+                                                  'modules', 'path_importer_cache')
+                                if sys_names.get(name) is not start_objects[name]],
+        'sys names': lambda: sorted(sys_names),
+        'path': lambda: repr(sys_names.get('path')),
+        'argv': lambda: repr(sys_names.get('argv')),
+        'meta_path': lambda: [named(entry) for entry in sys.meta_path],
+        'path_hooks': lambda: [named(entry) for entry in sys.path_hooks],
+        'modules': lambda: sorted(repr(name) for name in sys.modules),
+        'importer cache': lambda: sorted((repr(key), named(value))
+                                         for key, value in sys.path_importer_cache.items()),
+        'builtins': lambda: sorted(vars(builtins)),
+        'builtins changed': lambda: sorted(name for name, value in vars(builtins).items()
+                                           if start['builtins'].get(name, missing) is not value),
+        'streams': lambda: [stream_state(name) for name in ('stdin', 'stdout', 'stderr')],
+        'hooks': lambda: [sys_names.get(name) is start_objects.get(name) for name in
+                          ('excepthook', 'displayhook', 'unraisablehook', 'breakpointhook',
+                           '__stdout__', '__stderr__', '__stdin__')],
+        'limits': lambda: [sys.getrecursionlimit(), sys.getswitchinterval(),
+                           sys.get_int_max_str_digits(), sys.getdlopenflags(),
+                           sys.get_coroutine_origin_tracking_depth(), _thread.stack_size(),
+                           gc.isenabled(), gc.get_threshold(), sys.gettrace() is None,
+                           sys.getprofile() is None],
+        'filters': lambda: [repr(_warnings.filters),
+                            sys.modules['warnings'].filters is _warnings.filters],
+        'main': lambda: [type(sys.modules['__main__']).__name__,
+                         sorted(vars(sys.modules['__main__']))],
+        'environ': lambda: sorted(item for item in os.environ.items() if 'LYR' in item[0]),
+        'atexit': lambda: [named(atexit.register), named(atexit.unregister)],
+    }
+
+    def part(read):
+        try:
+            return read()
+        except BaseException as error:
+            return 'unreadable: %r' % error
+
+    def dump():
+        return {name: part(read) for name, read in PARTS.items()}
 
     def run(code):
         names = sys.modules['__main__'].__dict__
@@ -50,7 +108,7 @@ def _drive(reset_path, work, case):
     run(case['before_calls'])
     changes = [(name.encode(), None if value is None else value.encode())
                for name, value in case['changes']]
-    seen = {}
+    seen = {'states': []}
     last = len(case['calls']) - 1  # a call may replace len() itself
     for number, code in enumerate(case['calls']):
         reset.begin_call(changes)
@@ -58,12 +116,14 @@ def _drive(reset_path, work, case):
         if number == last:
             seen['during'] = observe(case['during'])
         reset.end_call()
+        seen['states'].append(dump())
     seen['after'] = observe(case['after'])
     sys.__stdout__.write('\n' + json.dumps(seen) + '\n')
+    reset.shut_down()
 
 
 import sys
-_drive(sys.argv[1], sys.argv[2], __import__('json').loads(sys.argv[3]))
+_drive(sys.argv[1], __import__('json').loads(sys.argv[2]))
 '''
 
 
@@ -177,22 +237,9 @@ CASES += [
 NATIVE_PACKAGE = {
     'tree/extpkg/__init__.py': 'from extpkg._native import answer\nfrom extpkg import part\n',
     'tree/extpkg/part.py': 'VALUE = 40\n',
-    'tree/extpkg/_native.c': r'''
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-static int initialized;
-static PyObject* answer(PyObject* self, PyObject* unused) { return PyLong_FromLong(42); }
-static PyMethodDef methods[] = {{"answer", answer, METH_NOARGS, NULL}, {NULL, NULL, 0, NULL}};
-static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, "extpkg._native", NULL, 0, methods};
-PyMODINIT_FUNC PyInit__native(void) {
-    if (initialized) {
-        PyErr_SetString(PyExc_ImportError, "may only be initialized once per process");
-        return NULL;
-    }
-    initialized = 1;
-    return PyModule_Create(&module);
+    'tree/extpkg/_native.c': open(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                               'support', 'once_only_extension.c')).read(),
 }
-'''}
 
 USE_NATIVE = ('import sys\nsys.path.insert(0, WORK + "/tree")\nimport extpkg\n'
               'RESULT = extpkg.answer() + extpkg.part.VALUE\n')
@@ -346,11 +393,11 @@ def compile_extension(source):
                     source, '-o', target], check=True)
 
 
-def run_case(work, one):
+def run_case(work, one, paths):
     # -I: no user site, no PYTHON* variables, nothing of the current
     # directory on the path, as in the host's interpreter.
     child = subprocess.run(
-        [sys.executable, '-I', '-c', DRIVER, RESET_PATH, work, json.dumps(one)],
+        [RESET_HOST, paths, '-I', '-c', DRIVER, work, json.dumps(one)],
         capture_output=True, text=True, timeout=60)
     if child.returncode != 0:
         raise AssertionError('the child failed:\n' + child.stderr)
@@ -361,20 +408,33 @@ def run_case(work, one):
 class ResidentReset(unittest.TestCase):
     def test_cases(self):
         for one in CASES:
-            with self.subTest(one['name']), tempfile.TemporaryDirectory() as work:
-                write_files(work, one['files'])
-                work = os.path.realpath(work)
-                seen = run_case(work, one)
-                for when in ('during', 'after'):
-                    for expression, expected in one[when].items():
-                        self.assertEqual(seen[when][expression], expected,
-                                         '%s the call: %s' % (when, expression))
-                names = {'os': os, 'WORK': work, 'read': read_in(work), 'alive': alive}
-                for expression, expected in one['exited'].items():
-                    self.assertEqual(eval(expression, names), expected,
-                                     'after the interpreter ended: ' + expression)
+            states = {}
+            for paths in ('fast', 'slow'):
+                with self.subTest(one['name'], paths=paths):
+                    self.run_and_check(one, paths, states)
+            if len(states) == 2:
+                with self.subTest(one['name']):
+                    self.assertEqual(states['fast'], states['slow'],
+                                     'the fast paths left another state than the steps')
+
+    # states[paths]: the interpreter's state after each call, its directory
+    # written <WORK>.
+    def run_and_check(self, one, paths, states):
+        with tempfile.TemporaryDirectory() as work:
+            write_files(work, one['files'])
+            work = os.path.realpath(work)
+            seen = run_case(work, one, paths)
+            states[paths] = json.loads(json.dumps(seen['states']).replace(work, '<WORK>'))
+            for when in ('during', 'after'):
+                for expression, expected in one[when].items():
+                    self.assertEqual(seen[when][expression], expected,
+                                     '%s the call: %s' % (when, expression))
+            names = {'os': os, 'WORK': work, 'read': read_in(work), 'alive': alive}
+            for expression, expected in one['exited'].items():
+                self.assertEqual(eval(expression, names), expected,
+                                 'after the interpreter ended: ' + expression)
 
 
 if __name__ == '__main__':
-    RESET_PATH = os.path.abspath(sys.argv.pop(1))
+    RESET_HOST = os.path.abspath(sys.argv.pop(1))
     unittest.main()

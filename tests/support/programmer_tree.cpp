@@ -1,8 +1,9 @@
 #include "programmer_tree.h"
 
 #include "lyr_python_mgr.h"
+#include "proc_entries.h"
 
-#include <dirent.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace lyr_test {
 
@@ -82,14 +84,6 @@ fs::path ProgrammerTree::common_function(const std::string& source) const {
     return script(common() / "python/lyr_python_common_function.pyc", source);
 }
 
-const char* const REASONS_PY = R"PY(
-import socket as _lyr_socket
-def send_reasons(*texts):
-    data = b" !@#$^&*() ".join(t if isinstance(t, bytes) else t.encode() for t in texts)
-    with _lyr_socket.create_connection(("127.0.0.1", 57343), timeout=2) as s:
-        s.sendall(data)
-)PY";
-
 // The file is unlinked at once: a test that crashes or is killed while
 // capturing leaves nothing behind in /tmp.
 StderrCapture::StderrCapture() {
@@ -153,7 +147,7 @@ std::string read_text(const fs::path& path) {
     return text.str();
 }
 
-std::string hex(const BYTES& bytes) {
+std::string hex(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string text;
     for (unsigned char b : bytes) {
@@ -161,6 +155,36 @@ std::string hex(const BYTES& bytes) {
         text += digits[b & 0x0F];
     }
     return text;
+}
+
+std::string hex(const BYTES& bytes) { return hex(std::string(bytes.begin(), bytes.end())); }
+
+int wait_for_child(pid_t child, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+        const pid_t ended = waitpid(child, &status, WNOHANG);
+        if (ended == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (ended < 0) return CHILD_HUNG;
+        if (std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return CHILD_HUNG;
+}
+
+int run_in_forked_child(std::chrono::seconds limit, const std::function<int()>& body,
+                        CHILD_END end) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) return CHILD_HUNG;
+    if (child == 0) {
+        const int status = body();
+        if (end == CHILD_END::THROUGH_EXIT) std::exit(status);
+        _exit(status);
+    }
+    return wait_for_child(child, limit);
 }
 
 BYTES pattern(std::size_t n) {
@@ -229,18 +253,6 @@ std::string run_python3(const std::string& code) {
     unlink(path.c_str());
     return out;
 }
-
-namespace {
-int count_entries(const char* dir) {
-    int count = 0;
-    if (DIR* d = opendir(dir)) {
-        while (dirent* entry = readdir(d))
-            if (entry->d_name[0] != '.') ++count;
-        closedir(d);
-    }
-    return count;
-}
-}  // namespace
 
 int open_descriptor_count() { return count_entries("/proc/self/fd") - 1; }
 int thread_count() {

@@ -1,13 +1,18 @@
 // Test support: a temporary programmer tree, fixture scripts, captured
-// standard error and internal-error checks.
+// standard error, a recording message report, forked children and
+// internal-error checks.
 #ifndef LYR_PYTHON_TESTS_PROGRAMMER_TREE_H
 #define LYR_PYTHON_TESTS_PROGRAMMER_TREE_H
 
+#include "fixture_scripts.h"
 #include "host/ozk_msg.h"
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,10 +72,6 @@ private:
     std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
-/// Python source that defines send_reasons(*texts), which sends the texts
-/// joined by the separator to the failure-reason port in one send.
-extern const char* const REASONS_PY;
-
 /// Captures everything written to file descriptor 2 (C and Python alike)
 /// between construction and text().
 class StderrCapture {
@@ -90,6 +91,29 @@ private:
     int file_fd_ = -1;
     std::optional<std::string> text_;
 };
+
+/// The host's own message report, active while it lives: keeps every posted
+/// message (records()) instead of printing it.
+class RecordingReport : public MSG_RECORDING_REPORT {
+private:
+    MSG_ACTIVE_REPORT_SCOPE installed_{this};
+};
+
+/// How a child ended: its exit status, or 128 + the signal that ended it;
+/// CHILD_HUNG when it was still running after the limit and was killed, or
+/// could not be waited for.
+inline constexpr int CHILD_HUNG = -1;
+int wait_for_child(pid_t child, std::chrono::seconds limit);
+
+/// How a forked child ends once its body returned: at once (_exit), or
+/// through exit(), so that exit handlers run there, the resident
+/// interpreter's shut-down among them.
+enum class CHILD_END { AT_ONCE, THROUGH_EXIT };
+
+/// Runs `body` in a forked child whose exit status is body's result; how it
+/// ended within `limit`, as wait_for_child() says.
+int run_in_forked_child(std::chrono::seconds limit, const std::function<int()>& body,
+                        CHILD_END end = CHILD_END::AT_ONCE);
 
 /// Lines of `text` that start with "Error" (the library's own reports).
 std::vector<std::string> error_lines(const std::string& text);
@@ -123,6 +147,7 @@ using BYTES = std::vector<unsigned char>;
 std::string read_text(const fs::path& path);
 /// Lower-case hex digits, two per byte (Python's bytes.hex()).
 std::string hex(const BYTES& bytes);
+std::string hex(const std::string& bytes);
 /// The bytes of Python's bytearray(i % 3 * 85 for i in range(n)): a zero
 /// byte every third place.
 BYTES pattern(std::size_t n);

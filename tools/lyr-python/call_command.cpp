@@ -4,6 +4,7 @@
 #include "call_operations.h"
 #include "command_output.h"
 
+#include "host/lyr_common.h"
 #include "host/ozk_msg.h"
 
 #include <nlohmann/json.hpp>
@@ -11,7 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <mutex>
+#include <optional>
 #include <sstream>
 #include <variant>
 
@@ -128,47 +129,6 @@ public:
     }
 };
 
-struct CAPTURED_MESSAGE {
-    bool has_id;
-    unsigned int id;
-    std::string text;
-};
-
-// The active report while a --json call runs: every posted message is kept
-// for the JSON object instead of being printed.
-class CAPTURING_REPORT final : public MSG_REPORT {
-public:
-    bool report(const MSG_POST& message) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        messages_.push_back({message.has_id(), message.get_id(), message.get_msg_text()});
-        return true;
-    }
-    std::vector<CAPTURED_MESSAGE> messages() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return messages_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<CAPTURED_MESSAGE> messages_;
-};
-
-class REPORT_INSTALLED {
-public:
-    explicit REPORT_INSTALLED(MSG_REPORT* report)
-        : installed_(report != nullptr),
-          previous_(installed_ ? msg_set_active_report(report) : nullptr) {}
-    ~REPORT_INSTALLED() {
-        if (installed_) msg_set_active_report(previous_);
-    }
-    REPORT_INSTALLED(const REPORT_INSTALLED&) = delete;
-    REPORT_INSTALLED& operator=(const REPORT_INSTALLED&) = delete;
-
-private:
-    bool installed_;
-    MSG_REPORT* previous_;
-};
-
 // Standard output carries only the call's results: while the call runs,
 // file descriptor 1 (the script's print() included) goes to standard error.
 class STDOUT_TO_STDERR {
@@ -194,14 +154,9 @@ private:
 };
 
 std::string to_hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(bytes.size() * 2);
-    for (unsigned char byte : bytes) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 0x0F];
-    }
-    return hex;
+    return LYR_COMMON::convert_byte_array_to_standard_hex_string(
+        reinterpret_cast<const unsigned char*>(bytes.data()),
+        static_cast<std::uint32_t>(bytes.size()), false, false);
 }
 
 // The call's byte result, if its operation has one.
@@ -255,7 +210,7 @@ int status_of(const OPERATION_RESULT& result) { return result.succeeded ? 0 : EX
 
 int print_json(const std::string& name, const OPERATION& operation, const OPERATION_RESULT& result,
                const std::optional<std::string>& internal_error,
-               const std::vector<CAPTURED_MESSAGE>& messages) {
+               const std::vector<MSG_RECORD>& messages) {
     JSON document;
     document["operation"] = name;
     document["status"] = internal_error ? "internal_error" : result.succeeded ? "ok" : "failed";
@@ -264,7 +219,7 @@ int print_json(const std::string& name, const OPERATION& operation, const OPERAT
         for (const OUTPUT& output : result.outputs) outputs[output.name] = json_value(output.value);
     document["outputs"] = std::move(outputs);
     JSON posted = JSON::array();
-    for (const CAPTURED_MESSAGE& message : messages)
+    for (const MSG_RECORD& message : messages)
         posted.push_back(
             {{"id", message.has_id ? JSON(message.id) : JSON(nullptr)}, {"text", message.text}});
     document["messages"] = std::move(posted);
@@ -344,12 +299,15 @@ int run_call_command(int argc, char** argv) {
         if (operation->command->parsed()) selected = operation.get();
     if (!selected) return usage_error("an OPERATION is required");
 
-    CAPTURING_REPORT report;
+    // Under --json every posted message is kept for the JSON object
+    // instead of being printed.
+    MSG_RECORDING_REPORT report;
     OPERATION_RESULT result;
     std::optional<std::string> internal_error;
     std::optional<std::string> input_error;
     {
-        REPORT_INSTALLED installed(json ? &report : nullptr);
+        std::optional<MSG_ACTIVE_REPORT_SCOPE> installed;
+        if (json) installed.emplace(&report);
         STDOUT_TO_STDERR aside;
         try {
             result = selected->call();
@@ -364,7 +322,7 @@ int run_call_command(int argc, char** argv) {
         return EXIT_USAGE;
     }
     const std::string name = selected->command->get_name();
-    return json ? print_json(name, *selected, result, internal_error, report.messages())
+    return json ? print_json(name, *selected, result, internal_error, report.records())
                 : print_plain(*selected, result, internal_error);
 }
 

@@ -1,9 +1,14 @@
 // The operations of lyr-python --call: one subcommand per public member of
 // LYR_PYTHON_MGR, an option per parameter (named as in lyr_python_mgr.h), and
-// the call itself, made exactly as a native tool makes it.
+// the call itself, made exactly as a native tool makes it. All of it comes
+// from the operations' descriptions (operations/operation_list.h): a
+// parameter's kind gives its option, and an out-parameter's kind says
+// whether the member writes it always or only for a result, which is how a
+// result that looks like the failure value is told from a failure.
 #include "call_operations.h"
 
 #include "lyr_python_mgr.h"
+#include "operations/operation_list.h"
 
 #include <cerrno>
 #include <charconv>
@@ -12,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <list>
 #include <map>
 #include <system_error>
 
@@ -182,275 +188,169 @@ unsigned char* block_data(std::vector<unsigned char>& block) {
     return block.empty() ? nullptr : block.data();
 }
 
-bool is_hash_and_size_function(const std::string& name) {
-    const std::string suffix = "_hash_and_size";
-    return name.size() >= suffix.size() &&
-           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
+// ---- the operations, from their descriptions -----------------------------------
 
-// ---- the results of the members that fail the same way ----------------------
-
-OPERATION_RESULT text_result(std::string result) {
-    const bool succeeded = !result.empty();
-    return {succeeded, {{"result", std::move(result)}}};
-}
-
-OPERATION_RESULT number_result(std::uint32_t result) {
-    return {result != NUMBER_FAILED, {{"result", result}}};
-}
-
-OPERATION_RESULT flag_result(bool result) { return {result, {{"result", result}}}; }
-
-// A buffer and its size out-parameter; failed for a null buffer.
-OPERATION_RESULT sized_buffer_result(const OWNED_BUFFER& result, std::uint32_t size) {
-    return {result.data != nullptr,
-            {{"result", buffer_bytes(result.data, size)}, {"size", size}}};
-}
-
-OPERATION_RESULT failed_buffer_result() { return {false, {{"result", BUFFER()}}}; }
-
-// ---- one function per operation: its options, then the call ------------------
+using lyr_python::ARGS;
+using lyr_python::KIND;
+using lyr_python::OPERATION_ID;
+using lyr_python::PARAMETER_INFO;
 
 using CALL = std::function<OPERATION_RESULT()>;
 
-CALL query_opn_enum(CLI::App& command) {
-    auto opn_enum = std::make_shared<std::uint32_t>(0);
-    add_number(&command, "--opn_enum", *opn_enum, "the enumeration value");
-    return [opn_enum] { return text_result(LYR_PYTHON_MGR::query_opn_enum(*opn_enum)); };
+// What the options of one operation's subcommand fill: a value of each of
+// the member's parameters, and for blocks and maps the text of their option.
+template <OPERATION_ID ID>
+struct COMMAND_STATE {
+    typename ARGS<ID>::VALUES values{};
+    std::map<std::string, std::string> sources;                // a block's FILE|-
+    std::map<std::string, std::vector<std::string>> entries;   // a map's KEY=VALUEs
+    std::map<std::string, CLI::Option*> options;
+};
+
+// One option per parameter the command takes, in the signature's order.
+// `optional` leaves every option out of the required ones (an overload's
+// options beyond its first's).
+template <OPERATION_ID ID>
+void add_options(CLI::App& command, COMMAND_STATE<ID>& state, bool optional = false,
+                 const std::map<std::string, CLI::Option*>* taken = nullptr) {
+    auto held = lyr_python::held_of<ID>(state.values);
+    held.each([&](auto tag, const PARAMETER_INFO& info, auto& value) {
+        constexpr KIND kind = decltype(tag)::kind;
+        if (taken && taken->count(info.option)) return;
+        CLI::Option* option = nullptr;
+        if constexpr (kind == KIND::TEXT || kind == KIND::SCRIPT || kind == KIND::FUNCTION)
+            option = add_text(&command, info.option, value, info.help, !optional);
+        else if constexpr (kind == KIND::OPTIONAL_TEXT || kind == KIND::BODY_TEXT)
+            option = add_text(&command, info.option, value, info.help, false);
+        else if constexpr (kind == KIND::NUMBER)
+            option = add_number(&command, info.option, value, info.help);
+        else if constexpr (kind == KIND::FLAG)
+            option = command.add_flag(info.option, value, info.help);
+        else if constexpr (kind == KIND::OPTIONS)
+            option = add_list(&command, info.option, value, info.help);
+        else if constexpr (kind == KIND::MAP)
+            option = add_map(&command, info.option, state.entries[info.option], info.help);
+        else if constexpr (lyr_python::is_block(kind))
+            option = add_block(&command, info.option, state.sources[info.option], info.help);
+        if (option) state.options[info.option] = option;
+    });
 }
 
-CALL query_opn_name(CLI::App& command) {
-    auto opn_name = std::make_shared<std::string>();
-    add_text(&command, "--opn_name", *opn_name, "the OPN name", true);
-    return [opn_name] { return number_result(LYR_PYTHON_MGR::query_opn_name(*opn_name)); };
+// The values the options do not give: the blocks read, the maps made, the
+// out-parameters preset. The blocks live in `blocks`.
+template <OPERATION_ID ID>
+void prepare_call(COMMAND_STATE<ID>& state, std::list<std::vector<unsigned char>>& blocks) {
+    auto held = lyr_python::held_of<ID>(state.values);
+    held.each([&](auto tag, const PARAMETER_INFO& info, auto& value) {
+        constexpr KIND kind = decltype(tag)::kind;
+        using VALUE = std::decay_t<decltype(value)>;
+        if constexpr (kind == KIND::MAP) {
+            value = to_map(info.option, state.entries[info.option]);
+        } else if constexpr (lyr_python::is_block(kind)) {
+            blocks.push_back(read_block(state.sources[info.option]));
+            value = block_data(blocks.back());
+        } else if constexpr (kind == KIND::SIZE) {
+            value = block_size(blocks.back());
+        } else if constexpr (lyr_python::is_out(kind)) {
+            if constexpr (std::is_same_v<VALUE, std::uint32_t>)
+                value = UNTOUCHED_SIZE;
+            else
+                value = false;
+        }
+    });
 }
 
-CALL get_username(CLI::App& command) {
-    auto argument = std::make_shared<std::string>();
-    add_text(&command, "--argument", *argument, "the text handed to the script (default empty)",
-             false);
-    return [argument] { return text_result(LYR_PYTHON_MGR::get_username(*argument)); };
+// The bytes of a returned buffer, a text, a number or a flag, and whether it
+// is the member's failure value.
+struct RETURNED {
+    VALUE value;
+    bool failure_value;
+};
+template <OPERATION_ID ID>
+RETURNED returned(unsigned char* result, ARGS<ID>& args) {
+    const OWNED_BUFFER owned(result);
+    std::uint32_t size = 0;
+    args.each([&](auto tag, const PARAMETER_INFO&, auto& value) {
+        if constexpr (lyr_python::is_result_size(decltype(tag)::kind)) size = value;
+    });
+    return {buffer_bytes(result, size), result == nullptr};
+}
+template <OPERATION_ID ID>
+RETURNED returned(const std::vector<unsigned char>& result, ARGS<ID>&) {
+    return {BUFFER(std::string(result.begin(), result.end())), result.empty()};
+}
+template <OPERATION_ID ID>
+RETURNED returned(std::string result, ARGS<ID>&) {
+    const bool empty = result.empty();
+    return {std::move(result), empty};
+}
+template <OPERATION_ID ID>
+RETURNED returned(std::uint32_t result, ARGS<ID>&) {
+    return {result, result == NUMBER_FAILED};
+}
+template <OPERATION_ID ID>
+RETURNED returned(bool result, ARGS<ID>&) {
+    return {result, !result};
 }
 
-CALL read_mif(CLI::App& command) {
-    struct ARGS {
-        std::string mif_file;
-        bool continuous = false;
-    };
-    auto args = std::make_shared<ARGS>();
-    add_text(&command, "--mif_file", args->mif_file, "the memory initialization file", true);
-    command.add_flag("--continuous", args->continuous, "hand the script True (default False)");
-    return [args] {
-        std::uint32_t width = 0;
-        std::uint32_t depth = 0;
-        std::uint32_t size = 0;
-        OWNED_BUFFER result(
-            LYR_PYTHON_MGR::read_mif(args->mif_file, args->continuous, width, depth, size));
-        // On success the buffer is there even for zero bytes, and only then
-        // are the out-parameters written.
-        if (!result.data) return failed_buffer_result();
-        return OPERATION_RESULT{true,
-                                {{"result", buffer_bytes(result.data, size)},
-                                 {"width", width},
-                                 {"depth", depth},
-                                 {"size", size}}};
-    };
+// The call failed when the member returned its failure value and wrote no
+// out-parameter that it writes only for a result (an empty bytearray can
+// give a null buffer). The outputs: the result (no bytes for a failed
+// call's buffer, all of them, perhaps none, for a successful one), then the
+// out-parameters the member wrote, in the signature's order.
+template <OPERATION_ID ID>
+OPERATION_RESULT outcome(RETURNED result, ARGS<ID>& args) {
+    bool written_for_a_result = false;
+    std::vector<OUTPUT> outs;
+    args.each([&](auto tag, const PARAMETER_INFO& info, auto& value) {
+        constexpr KIND kind = decltype(tag)::kind;
+        if constexpr (lyr_python::is_out(kind)) {
+            if constexpr (lyr_python::written_on_success_only(kind)) {
+                static_assert(std::is_same_v<std::decay_t<decltype(value)>, std::uint32_t>,
+                              "only a number can show that it was left untouched");
+                if (value == UNTOUCHED_SIZE) return;
+                written_for_a_result = true;
+            }
+            outs.push_back({info.name, value});
+        }
+    });
+    const bool succeeded = !result.failure_value || written_for_a_result;
+    if (BUFFER* bytes = std::get_if<BUFFER>(&result.value))
+        *bytes = succeeded ? BUFFER(bytes->value_or("")) : BUFFER();
+    OPERATION_RESULT given{succeeded, {{"result", std::move(result.value)}}};
+    given.outputs.insert(given.outputs.end(), outs.begin(), outs.end());
+    return given;
 }
 
-CALL modify_bitstream(CLI::App& command) {
-    struct ARGS {
-        std::string data;
-        std::string script;
-        std::string function_name;
-        std::vector<std::string> options;
-    };
-    auto args = std::make_shared<ARGS>();
-    add_block(&command, "--data", args->data, "the bitstream");
-    add_text(&command, "--script", args->script, "a default script name or a script file", true);
-    add_text(&command, "--function_name", args->function_name, "the function to call", true);
-    add_list(&command, "--option", args->options,
-             "one text of sys.argv after the script path, repeatable");
-    return [args] {
-        std::vector<unsigned char> data = read_block(args->data);
-        std::uint32_t out_size = UNTOUCHED_SIZE;
-        OWNED_BUFFER result(LYR_PYTHON_MGR::modify_bitstream(block_data(data), block_size(data),
-                                                             out_size, args->script,
-                                                             args->function_name, args->options));
-        // An empty bytearray also gives a null buffer, but writes out_size.
-        if (!result.data && out_size == UNTOUCHED_SIZE) return failed_buffer_result();
-        const BUFFER bytes(buffer_bytes(result.data, out_size).value_or(""));
-        return OPERATION_RESULT{true, {{"result", bytes}, {"out_size", out_size}}};
-    };
+template <OPERATION_ID ID, class MEMBER>
+OPERATION_RESULT call_member(COMMAND_STATE<ID>& state, MEMBER member) {
+    std::list<std::vector<unsigned char>> blocks;  // each stays where it is
+    prepare_call(state, blocks);
+    ARGS<ID> args = lyr_python::args_of<ID>(state.values);
+    return outcome(returned<ID>(std::apply(member, state.values), args), args);
 }
 
-CALL generate_compact_cert(CLI::App& command) {
-    struct ARGS {
-        std::uint32_t int_arg0 = 0;
-        std::uint32_t int_arg1 = 0;
-        std::string content;
-        std::string vky;
-        std::string pem;
-    };
-    auto args = std::make_shared<ARGS>();
-    add_number(&command, "--int_arg0", args->int_arg0, "the first number");
-    add_number(&command, "--int_arg1", args->int_arg1, "the second number");
-    add_block(&command, "--content", args->content, "the content block (a multiple of 8 bytes)");
-    add_text(&command, "--vky", args->vky, "a .vky key file (default none)", false);
-    add_text(&command, "--pem", args->pem, "a .pem key file (default none)", false);
-    return [args] {
-        std::vector<unsigned char> content = read_block(args->content);
-        std::uint32_t size = UNTOUCHED_SIZE;
-        OWNED_BUFFER result(LYR_PYTHON_MGR::generate_compact_cert(
-            size, args->int_arg0, args->int_arg1, block_data(content), block_size(content),
-            args->vky, args->pem));
-        return sized_buffer_result(result, size);
-    };
+template <OPERATION_ID ID, class MEMBER>
+CALL described_command(CLI::App& command, MEMBER member) {
+    auto state = std::make_shared<COMMAND_STATE<ID>>();
+    add_options(command, *state);
+    return [state, member] { return call_member(*state, member); };
 }
 
-CALL sign_compact_ccert(CLI::App& command) {
-    struct ARGS {
-        std::string unsign_content;
-        std::string vky;
-        std::string pem;
-    };
-    auto args = std::make_shared<ARGS>();
-    add_block(&command, "--unsign_content", args->unsign_content,
-              "the unsigned content block (a multiple of 8 bytes)");
-    add_text(&command, "--vky", args->vky, "a .vky key file (default none)", false);
-    add_text(&command, "--pem", args->pem, "a .pem key file (default none)", false);
-    return [args] {
-        std::vector<unsigned char> content = read_block(args->unsign_content);
-        std::uint32_t size = UNTOUCHED_SIZE;
-        OWNED_BUFFER result(LYR_PYTHON_MGR::sign_compact_ccert(
-            size, block_data(content), block_size(content), args->vky, args->pem));
-        return sized_buffer_result(result, size);
-    };
-}
-
-CALL verify_compact_cert_keychain(CLI::App& command) {
-    struct ARGS {
-        std::string content;
-        std::optional<std::string> script;
-    };
-    auto args = std::make_shared<ARGS>();
-    add_block(&command, "--content", args->content, "the content block (a multiple of 8 bytes)");
-    command
-        .add_option("--script", args->script,
-                    "a script below the common python directory (the 3-argument overload)")
-        ->type_name("TEXT");
-    return [args] {
-        std::vector<unsigned char> content = read_block(args->content);
-        const std::uint32_t size = block_size(content);
-        return flag_result(
-            args->script
-                ? LYR_PYTHON_MGR::verify_compact_cert_keychain(*args->script, block_data(content),
-                                                               size)
-                : LYR_PYTHON_MGR::verify_compact_cert_keychain(block_data(content), size));
-    };
-}
-
-CALL get_vek_root_key(CLI::App& command) {
-    struct ARGS {
-        std::string vek_file;
-        std::string key_argument;
-    };
-    auto args = std::make_shared<ARGS>();
-    add_text(&command, "--vek_file", args->vek_file, "the VEK file", true);
-    add_text(&command, "--key_argument", args->key_argument, "the second text (default empty)",
-             false);
-    return [args] {
-        std::uint32_t size = UNTOUCHED_SIZE;
-        OWNED_BUFFER result(
-            LYR_PYTHON_MGR::get_vek_root_key(args->vek_file, size, args->key_argument));
-        return sized_buffer_result(result, size);
-    };
-}
-
-CALL generate_rim(CLI::App& command) {
-    struct ARGS {
-        std::string rbf_file;
-        std::string family;
-        std::uint32_t int_arg2 = 0;
-        std::string output_file;
-    };
-    auto args = std::make_shared<ARGS>();
-    add_text(&command, "--rbf_file", args->rbf_file, "the RBF file", true);
-    add_text(&command, "--family", args->family, "the device family", true);
-    add_number(&command, "--int_arg2", args->int_arg2, "the number");
-    add_text(&command, "--output_file", args->output_file, "the manifest file to write", true);
-    return [args] {
-        return flag_result(LYR_PYTHON_MGR::generate_rim(args->rbf_file, args->family,
-                                                        args->int_arg2, args->output_file));
-    };
-}
-
-CALL get_nwfmt_data(CLI::App& command) {
-    struct ARGS {
-        std::string script_file;
-        std::string function_name;
-        std::string str_arg0;
-        std::vector<std::string> dict_arg1;
-        std::vector<std::string> dict_arg2;
-        std::string str_arg3;
-        std::vector<std::string> dict_arg4;
-        std::vector<std::string> dict_arg5;
-    };
-    auto args = std::make_shared<ARGS>();
-    add_text(&command, "--script_file", args->script_file,
-             "a .py/.pyc file of the nwfmt directory", true);
-    add_text(&command, "--function_name", args->function_name,
-             "get_bram_chunks, get_bram_hash_and_size, get_xcvr_chunks or get_xcvr_hash_and_size",
-             true);
-    add_text(&command, "--str_arg0", args->str_arg0, "text item 0 (default empty)", false);
-    add_map(&command, "--dict_arg1", args->dict_arg1, "an entry of map item 1, repeatable");
-    add_map(&command, "--dict_arg2", args->dict_arg2, "an entry of map item 2, repeatable");
-    add_text(&command, "--str_arg3", args->str_arg3, "text item 3 (default empty)", false);
-    add_map(&command, "--dict_arg4", args->dict_arg4, "an entry of map item 4, repeatable");
-    add_map(&command, "--dict_arg5", args->dict_arg5, "an entry of map item 5, repeatable");
-    return [args] {
-        const auto dict_arg1 = to_map("--dict_arg1", args->dict_arg1);
-        const auto dict_arg2 = to_map("--dict_arg2", args->dict_arg2);
-        const auto dict_arg4 = to_map("--dict_arg4", args->dict_arg4);
-        const auto dict_arg5 = to_map("--dict_arg5", args->dict_arg5);
-        std::uint32_t size = UNTOUCHED_SIZE;
-        const std::vector<unsigned char> result = LYR_PYTHON_MGR().get_nwfmt_data(
-            args->script_file, args->function_name, args->str_arg0, dict_arg1, dict_arg2,
-            args->str_arg3, dict_arg4, dict_arg5, size);
-        // The failure value is the empty vector; a hash-and-size function
-        // that returned empty bytes still wrote size.
-        const bool hash_and_size = is_hash_and_size_function(args->function_name);
-        if (result.empty() && !(hash_and_size && size != UNTOUCHED_SIZE))
-            return failed_buffer_result();
-        const BUFFER bytes(std::string(result.begin(), result.end()));
-        OPERATION_RESULT given{true, {{"result", bytes}}};
-        if (hash_and_size) given.outputs.push_back({"size", size});
-        return given;
-    };
-}
-
-CALL execute_mysql(CLI::App& command) {
-    auto arguments = std::make_shared<std::vector<std::string>>();
-    add_list(&command, "--argument", *arguments,
-             "one text of sys.argv after the script path, repeatable");
-    return [arguments] {
-        bool script_found = false;
-        OPERATION_RESULT given =
-            text_result(LYR_PYTHON_MGR::execute_mysql(*arguments, script_found));
-        given.outputs.push_back({"script_found", script_found});
-        return given;
-    };
-}
-
-CALL sync_p4file(CLI::App& command) {
-    struct ARGS {
-        std::string folder;
-        std::string p4source;
-    };
-    auto args = std::make_shared<ARGS>();
-    add_text(&command, "--folder", args->folder, "the folder", true);
-    add_text(&command, "--p4source", args->p4source, "the p4 source", true);
-    return [args] {
-        return text_result(LYR_PYTHON_MGR::sync_p4file(args->folder, args->p4source));
+// Two overloads of one member under one subcommand: the options of the
+// second beyond the first's are optional, and giving them all selects it.
+template <OPERATION_ID FIRST, OPERATION_ID SECOND, class MEMBER>
+CALL overloaded_command(CLI::App& command, MEMBER member) {
+    auto first = std::make_shared<COMMAND_STATE<FIRST>>();
+    auto second = std::make_shared<COMMAND_STATE<SECOND>>();
+    add_options(command, *first);
+    add_options(command, *second, true, &first->options);
+    return [first, second, member] {
+        for (const auto& option : second->options)
+            if (option.second->count() == 0) return call_member(*first, member);
+        second->sources.insert(first->sources.begin(), first->sources.end());
+        second->entries.insert(first->entries.begin(), first->entries.end());
+        return call_member(*second, member);
     };
 }
 
@@ -464,86 +364,71 @@ CALL run_python_file(CLI::App& command) {
         std::vector<char const*> argv;
         for (const std::string& argument : *arguments) argv.push_back(argument.c_str());
         argv.push_back(nullptr);
-        return flag_result(
-            LYR_PYTHON_MGR::run_python_file(static_cast<int>(arguments->size()), argv.data()));
+        const bool result = run_command_line(static_cast<int>(arguments->size()), argv.data());
+        return OPERATION_RESULT{result, {{"result", result}}};
     };
 }
-
-// ---- the operations ---------------------------------------------------------
-
-enum class BYTE_RESULT { NO, YES };  // YES adds --out
 
 struct OPERATION_ROW {
     const char* name;
     const char* description;  // what the member calls
-    CALL (*define)(CLI::App& command);
-    BYTE_RESULT byte_result;
+    std::function<CALL(CLI::App& command)> define;
+    bool byte_result;  // adds --out
 };
 
-const OPERATION_ROW OPERATION_ROWS[] = {
-    {"query_opn_enum",
-     "lyr_python_common_function.query_opn_enum(opn_enum): the OPN name of an enumeration value",
-     query_opn_enum, BYTE_RESULT::NO},
-    {"query_opn_name",
-     "lyr_python_common_function.query_opn_name(opn_name): the enumeration value of an OPN name",
-     query_opn_name, BYTE_RESULT::NO},
-    {"get_username", "lyr_python_common_function.get_username(argument)", get_username,
-     BYTE_RESULT::NO},
-    {"read_mif",
-     "lyr_python_common_function.read_mif(mif_file, continuous): the bytes, width and depth of "
-     "a memory initialization file",
-     read_mif, BYTE_RESULT::YES},
-    {"modify_bitstream",
-     "function_name(bytearray) of script (a default script name or a .py/.pyc file), with the "
-     "options after the script path in sys.argv",
-     modify_bitstream, BYTE_RESULT::YES},
-    {"generate_compact_cert",
-     "ccert_signer.external_sign_function(int_arg0, int_arg1, hex, vky, pem) of the unshipped "
-     "python directory",
-     generate_compact_cert, BYTE_RESULT::YES},
-    {"sign_compact_ccert",
-     "mirel_sign.external_ccert_sign_function(hex) of the common python directory, with "
-     "--vky=VKY --pem=PEM in sys.argv",
-     sign_compact_ccert, BYTE_RESULT::YES},
-    {"verify_compact_cert_keychain",
-     "ccert_signer.external_verify_function(hex) of the unshipped python directory; with "
-     "--script, SCRIPT.external_verify_ccert_function(hex) of the common python directory",
-     verify_compact_cert_keychain, BYTE_RESULT::NO},
-    {"get_vek_root_key",
-     "lyr_python_common_function.get_vek_root_key(vek_file, key_argument, bytearray(32)): the "
-     "32-byte root key",
-     get_vek_root_key, BYTE_RESULT::YES},
-    {"generate_rim",
-     "rim_builder.external_make_rim_function(rbf_file, family, int_arg2, output_file)",
-     generate_rim, BYTE_RESULT::NO},
-    {"get_nwfmt_data",
-     "function_name(str_arg0, dict_arg1, dict_arg2, str_arg3, dict_arg4, dict_arg5) of "
-     "script_file in the nwfmt directory",
-     get_nwfmt_data, BYTE_RESULT::YES},
-    {"execute_mysql",
-     "mysql() of the unshipped mysql directory, with the arguments after the script path in "
-     "sys.argv",
-     execute_mysql, BYTE_RESULT::NO},
-    {"sync_p4file",
-     "lyr_python_common_internal_function.sync_p4file(folder, p4source) of the unshipped python "
-     "directory",
-     sync_p4file, BYTE_RESULT::NO},
-    {"run_python_file",
-     "-c STATEMENT..., or a script with its arguments, as plain lyr-python runs them",
-     run_python_file, BYTE_RESULT::NO},
-};
+template <class RESULT>
+constexpr bool is_byte_result() {
+    return std::is_same_v<RESULT, unsigned char*> ||
+           std::is_same_v<RESULT, std::vector<unsigned char>>;
+}
+
+// An operation's subcommand; one without a summary is an overload that the
+// row before it, of the same member, takes in.
+template <OPERATION_ID ID, class MEMBER>
+void add_row(std::vector<OPERATION_ROW>& rows, MEMBER member) {
+    using THIS = ARGS<ID>;
+    if constexpr (THIS::SUMMARY != nullptr) {
+        rows.push_back({THIS::NAME, THIS::SUMMARY,
+                        [member](CLI::App& command) {
+                            return described_command<ID>(command, member);
+                        },
+                        is_byte_result<typename THIS::RESULT>()});
+    } else {
+        constexpr OPERATION_ID FIRST = static_cast<OPERATION_ID>(static_cast<std::size_t>(ID) - 1);
+        rows.back().define = [member](CLI::App& command) {
+            return overloaded_command<FIRST, ID>(command, member);
+        };
+    }
+}
+
+std::vector<OPERATION_ROW> operation_rows() {
+    std::vector<OPERATION_ROW> rows;
+#define LYR_COMMAND_ROW(id, result, member, texts, summary) \
+    add_row<OPERATION_ID::id>(rows, [](auto&... value) { return LYR_PYTHON_MGR().member(value...); });
+    LYR_OPERATIONS(LYR_COMMAND_ROW)
+#undef LYR_COMMAND_ROW
+    rows.push_back({"run_python_file",
+                    "-c STATEMENT..., or a script with its arguments, as plain lyr-python runs "
+                    "them",
+                    run_python_file, false});
+    return rows;
+}
 
 }  // namespace
 
+bool run_command_line(int argc, char const** argv) {
+    return LYR_PYTHON_MGR::run_python_file(argc, argv);
+}
+
 void add_operations(CLI::App& call, OPERATIONS& operations) {
-    for (const OPERATION_ROW& row : OPERATION_ROWS) {
+    for (const OPERATION_ROW& row : operation_rows()) {
         operations.push_back(std::make_unique<OPERATION>());
         OPERATION& operation = *operations.back();
         operation.command = call.add_subcommand(row.name, row.description);
         operation.command->group("Operations");
         operation.command->fallthrough();  // --json may come after the operation's options
         operation.call = row.define(*operation.command);
-        if (row.byte_result == BYTE_RESULT::YES)
+        if (row.byte_result)
             operation.command
                 ->add_option("--out", operation.out,
                              "where the result's bytes go (default -: standard output)")

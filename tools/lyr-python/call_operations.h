@@ -56,6 +56,10 @@ using OPERATIONS = std::vector<std::unique_ptr<OPERATION>>;
 /// Adds one subcommand per public member of LYR_PYTHON_MGR to `call`.
 void add_operations(CLI::App& call, OPERATIONS& operations);
 
+/// LYR_PYTHON_MGR's script runner on `argc` elements of `argv`, which ends
+/// with a null element: plain lyr-python's run, and --call run_python_file's.
+bool run_command_line(int argc, char const** argv);
+
 }  // namespace lyr_cli
 
 #endif

@@ -10,8 +10,8 @@
 // not be written, 2 for an unknown option or a --call usage error, 70 after an
 // internal error.
 #include "call_command.h"
+#include "call_operations.h"
 #include "command_output.h"
-#include "lyr_python_mgr.h"
 
 #include "host/ozk_py.h"
 
@@ -29,6 +29,13 @@ using lyr_cli::EXIT_USAGE;
 
 const char* const PROGRAM = "lyr-python";
 
+// Isolation needs Linux; elsewhere the library accepts only the other two.
+#if defined(__linux__)
+#define LIFETIMES "isolated|resident|fresh (default isolated)"
+#else
+#define LIFETIMES "resident|fresh (default resident)"
+#endif
+
 const char* const USAGE =
     "usage: lyr-python -c STATEMENT\n"
     "       lyr-python SCRIPT [ARG...]\n"
@@ -44,7 +51,8 @@ const char* const USAGE =
     "lyr-python --call --help lists the operations.\n"
     "\n"
     "Directories: LYR_PROGRAMMER_COMMON_DIR, LYR_PROGRAMMER_UNSHIPPED_DIR,\n"
-    "LYR_PROGRAMMER_BIN_DIR. Interpreter: LYR_PYTHON_INTERPRETER=resident|fresh.\n"
+    "LYR_PROGRAMMER_BIN_DIR.\n"
+    "Interpreter: LYR_PYTHON_INTERPRETER=" LIFETIMES ".\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 unknown option or usage error,\n"
     "70 internal error.\n";
@@ -72,7 +80,7 @@ int main(int argc, char** argv) {
     std::vector<char const*> arguments(argv + 1, argv + argc);
     arguments.push_back(nullptr);
     try {
-        return LYR_PYTHON_MGR::run_python_file(argc - 1, arguments.data()) ? 0 : EXIT_FAILED;
+        return lyr_cli::run_command_line(argc - 1, arguments.data()) ? 0 : EXIT_FAILED;
     } catch (const std::exception& error) {
         std::fflush(stdout);
         std::fprintf(stderr, "Internal Error: %s\n", error.what());

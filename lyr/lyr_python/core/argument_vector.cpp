@@ -50,7 +50,6 @@ wchar_t** convert_char_to_wchar_t(const std::string& script, const std::vector<s
     int index = 0;
     if (!script.empty()) wcharv[index++] = new_wide_text(script);
     for (const std::string& arg : args) wcharv[index++] = new_wide_text(arg);
-    if (index != wcharc) LYR_INTERNAL_ERROR("index == wcharc");
     return wcharv;
 }
 

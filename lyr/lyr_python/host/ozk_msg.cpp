@@ -61,6 +61,25 @@ MSG_REPORT* msg_set_active_report(MSG_REPORT* report) {
     return previous ? previous : &default_report();
 }
 
+bool MSG_RECORDING_REPORT::report(const MSG_POST& message) {
+    MSG_RECORD record{message.get_type_string(), message.has_id(),    message.get_id(),
+                      message.get_msg_name(),    message.get_msg_text(), message.get_msg_args(),
+                      std::this_thread::get_id()};
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_.push_back(std::move(record));
+    return true;
+}
+
+std::vector<MSG_RECORD> MSG_RECORDING_REPORT::records() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_;
+}
+
+void MSG_RECORDING_REPORT::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_.clear();
+}
+
 MSG_BASE::~MSG_BASE() = default;
 
 void MSG_BASE::fill_args(const char* message_template, std::initializer_list<const char*> args) {

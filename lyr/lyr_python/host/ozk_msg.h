@@ -15,8 +15,10 @@
 #include "host_api.h"
 
 #include <initializer_list>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 enum MSG_POST_TYPE : int { MSG_POST_TYPE_DEFAULT = 0 };
@@ -46,6 +48,46 @@ LYR_HOST_API MSG_REPORT* msg_get_active_report();
 /// Installs `report` as the active report (nullptr restores the default) and
 /// returns the report that was active before. The report is not owned.
 LYR_HOST_API MSG_REPORT* msg_set_active_report(MSG_REPORT* report);
+
+/// One posted message as MSG_RECORDING_REPORT keeps it.
+struct MSG_RECORD {
+    std::string type;  ///< get_type_string(): "Error"
+    bool has_id = false;
+    unsigned int id = 0;
+    std::string name;  ///< get_msg_name(): "ELYR_PYTHON_PYTHON_EXECUTION_FAILURE"
+    std::string text;  ///< get_msg_text(): the text with its arguments filled in
+    std::vector<std::string> args;
+    std::thread::id thread;  ///< the thread that posted it
+};
+
+/// A report that keeps every posted message, oldest first, instead of
+/// writing it: for a host that shows messages its own way, or collects them
+/// to hand on. Any thread may post to it while another reads it.
+class LYR_HOST_API MSG_RECORDING_REPORT : public MSG_REPORT {
+public:
+    bool report(const MSG_POST& message) override;
+    /// What was posted so far.
+    std::vector<MSG_RECORD> records() const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<MSG_RECORD> records_;
+};
+
+/// Makes `report` the active report while it lives (nullptr: the default
+/// report), then puts back the one that was active before.
+class MSG_ACTIVE_REPORT_SCOPE {
+public:
+    explicit MSG_ACTIVE_REPORT_SCOPE(MSG_REPORT* report)
+        : previous_(msg_set_active_report(report)) {}
+    ~MSG_ACTIVE_REPORT_SCOPE() { msg_set_active_report(previous_); }
+    MSG_ACTIVE_REPORT_SCOPE(const MSG_ACTIVE_REPORT_SCOPE&) = delete;
+    MSG_ACTIVE_REPORT_SCOPE& operator=(const MSG_ACTIVE_REPORT_SCOPE&) = delete;
+
+private:
+    MSG_REPORT* previous_;
+};
 
 class LYR_HOST_API MSG_BASE {
 public:

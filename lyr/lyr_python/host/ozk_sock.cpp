@@ -161,34 +161,6 @@ WAKE_SIGNAL::~WAKE_SIGNAL() {
 
 bool WAKE_SIGNAL::valid() const { return read_end_ != INVALID_NATIVE_SOCKET; }
 
-WAIT_RESULT wait_readable(const TCP_SOCKET& socket, const WAKE_SIGNAL* wake, int timeout_ms) {
-    const bool with_wake = wake && wake->valid();
-#if defined(_WIN32)
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(static_cast<::SOCKET>(socket.get()), &readable);
-    if (with_wake) FD_SET(static_cast<::SOCKET>(wake->readable_end()), &readable);
-    timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    const int ready = ::select(0, &readable, nullptr, nullptr, timeout_ms < 0 ? nullptr : &limit);
-    if (ready < 0) return WAIT_RESULT::FAILED;
-    if (ready == 0) return WAIT_RESULT::TIMED_OUT;
-    if (with_wake && FD_ISSET(static_cast<::SOCKET>(wake->readable_end()), &readable))
-        return WAIT_RESULT::WOKEN;
-    return WAIT_RESULT::READABLE;
-#else
-    pollfd fds[2] = {{static_cast<int>(socket.get()), POLLIN, 0},
-                     {with_wake ? static_cast<int>(wake->readable_end()) : -1, POLLIN, 0}};
-    for (;;) {
-        const int ready = ::poll(fds, with_wake ? 2 : 1, timeout_ms);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return WAIT_RESULT::FAILED;
-        if (ready == 0) return WAIT_RESULT::TIMED_OUT;
-        if (with_wake && (fds[1].revents & POLLIN)) return WAIT_RESULT::WOKEN;
-        return WAIT_RESULT::READABLE;
-    }
-#endif
-}
-
 namespace {
 
 bool bind_failed_in_use() {
@@ -273,21 +245,6 @@ TCP_SOCKET listen_on(const char* address, const char* port, bool* address_in_use
     return listener;
 }
 
-TCP_SOCKET accept_connection(const TCP_SOCKET& listener) {
-#if defined(_WIN32)
-    ::SOCKET connection = ::accept(static_cast<::SOCKET>(listener.get()), nullptr, nullptr);
-    return connection == INVALID_SOCKET ? TCP_SOCKET() : TCP_SOCKET(static_cast<NATIVE_SOCKET>(connection));
-#else
-    for (;;) {
-        const int connection =
-            ::accept4(static_cast<int>(listener.get()), nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0 && errno == EINTR) continue;
-        return connection < 0 ? TCP_SOCKET()
-                              : TCP_SOCKET(ozk_fd::off_standard_streams(connection));
-    }
-#endif
-}
-
 TCP_SOCKET accept_queued(const TCP_SOCKET& listener) {
 #if defined(_WIN32)
     const ::SOCKET native = static_cast<::SOCKET>(listener.get());
@@ -326,18 +283,6 @@ long receive_now(const TCP_SOCKET& socket, char* buffer, std::size_t capacity, b
         const ssize_t count = ::recv(static_cast<int>(socket.get()), buffer, capacity, MSG_DONTWAIT);
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) would_block = errno == EAGAIN || errno == EWOULDBLOCK;
-        return static_cast<long>(count);
-    }
-#endif
-}
-
-long receive_once(const TCP_SOCKET& socket, char* buffer, std::size_t capacity) {
-#if defined(_WIN32)
-    return ::recv(static_cast<::SOCKET>(socket.get()), buffer, static_cast<int>(capacity), 0);
-#else
-    for (;;) {
-        const ssize_t count = ::recv(static_cast<int>(socket.get()), buffer, capacity, 0);
-        if (count < 0 && errno == EINTR) continue;
         return static_cast<long>(count);
     }
 #endif

@@ -49,8 +49,8 @@ private:
     NATIVE_SOCKET native_ = INVALID_NATIVE_SOCKET;
 };
 
-/// Wakes a thread blocked in wait_readable() from another thread: a pipe on
-/// POSIX, a loopback datagram socket on Windows.
+/// Wakes a thread blocked in WATCH_SET::wait() from another thread: a pipe
+/// on POSIX, a loopback datagram socket on Windows.
 class LYR_HOST_API WAKE_SIGNAL {
 public:
     WAKE_SIGNAL();
@@ -76,20 +76,12 @@ private:
     int error_ = 0;
 };
 
-enum class WAIT_RESULT { READABLE, WOKEN, TIMED_OUT, FAILED };
-
-/// Waits until `socket` is readable (for a listener: a connection is
-/// queued), `wake` was signalled, or `timeout_ms` passed (-1: no limit).
-LYR_HOST_API WAIT_RESULT wait_readable(const TCP_SOCKET& socket, const WAKE_SIGNAL* wake,
-                                       int timeout_ms);
-
 /// A TCP listener on address:port (IPv4, address reuse, backlog SOMAXCONN),
 /// or an invalid socket when any step fails; `address_in_use`, when given,
 /// tells whether the bind failed because another socket has the address,
 /// and `error` the system's error number of the step that failed.
 LYR_HOST_API TCP_SOCKET listen_on(const char* address, const char* port,
                                   bool* address_in_use = nullptr, int* error = nullptr);
-LYR_HOST_API TCP_SOCKET accept_connection(const TCP_SOCKET& listener);
 /// A connection already queued on `listener`, without waiting: an invalid
 /// socket when none is. The connection does not block either.
 LYR_HOST_API TCP_SOCKET accept_queued(const TCP_SOCKET& listener);
@@ -144,9 +136,6 @@ private:
     std::mutex mutex_;                               // the set (Windows)
     std::vector<std::pair<NATIVE_SOCKET, std::uint64_t>> sockets_;
 };
-/// One receive of at most `capacity` bytes: the count, 0 when the peer
-/// closed, negative on error.
-LYR_HOST_API long receive_once(const TCP_SOCKET& socket, char* buffer, std::size_t capacity);
 LYR_HOST_API void shutdown_send(const TCP_SOCKET& socket);
 
 }  // namespace ozk_sock

@@ -7,6 +7,7 @@
 #include "ozk_py_internal_error.h"
 #include "resident_reset_source.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -212,26 +213,28 @@ PY_REF run_reset_module(PyObject* code) {
 
 }  // namespace
 
-// ---- the host's checks ------------------------------------------------------
+// ---- the module's objects, bound by name at its load --------------------------
 
 namespace {
 
-// The module's objects the checks read, by name. The reset mutates the
-// lists and dicts among them in place and never binds their names again; the
-// names it does bind again are read from its namespace at each use.
+bool fast_paths_on = true;
+
+// The module's objects the host's steps and checks read. The module mutates
+// the lists and dicts among them in place and never binds their names again;
+// the names it does bind again are read from its namespace at each use. A
+// name the module no longer has is an internal error at its load.
 enum OBJECT : int {
     NAMESPACE_OF_SYS, BUILTINS, START_BUILTINS, CALL_EXIT_FUNCTIONS, ATEXIT_NAMES, REGISTER,
     UNREGISTER, STREAM_NAMES, START_STREAMS, START_STREAM_STATES, PATH, START_PATH, META_PATH,
     START_META_PATH, PATH_HOOKS, START_PATH_HOOKS, MODULES, IMPORTER_CACHE, START_ARGV,
     START_HOOKS, START_RECURSION_LIMIT, START_SETTINGS, GETTRACE, GETPROFILE, START_GC_ENABLED,
-    GC_GET_THRESHOLD, START_GC_THRESHOLD, FILTERS, START_FILTERS, MAIN_NAMES, LIBRARY,
-    LIBRARY_PREFIXES, SEPARATOR, EXTENSION_SUFFIXES, PINNED_PACKAGES, BUILTIN_IMPORTER,
-    FROZEN_IMPORTER, FILE_FINDER, TIME, RUN_STEP, THREADS_STEP, END_STEPS, WEAKREF_COUNT,
+    GC_GET_THRESHOLD, START_GC_THRESHOLD, FILTERS, START_FILTERS, MAIN_NAMES, FILE_FINDER, TIME,
+    RUN_STEP, THREADS_STEP, PUT_ENVIRONMENT, END_STEPS, WEAKREF_COUNT,
     OBJECT_COUNT
 };
 
-// What an object must be for the checks' unchecked reads of it.
-enum SHAPE { ANY, LIST, DICT, TUPLE, TEXT, TYPE, SET, INT };
+// What an object must be for the unchecked reads of it.
+enum SHAPE { ANY, LIST, DICT, TUPLE, TYPE, INT };
 
 struct OBJECT_ROW {
     OBJECT object;
@@ -270,17 +273,11 @@ constexpr OBJECT_ROW OBJECT_ROWS[] = {
     {FILTERS, "_filters", LIST},
     {START_FILTERS, "_start_filters", LIST},
     {MAIN_NAMES, "_MAIN_NAMES", DICT},
-    {LIBRARY, "_LIBRARY", TUPLE},
-    {LIBRARY_PREFIXES, "_LIBRARY_PREFIXES", TUPLE},
-    {SEPARATOR, "_sep", TEXT},
-    {EXTENSION_SUFFIXES, "_EXTENSION_SUFFIXES", TUPLE},
-    {PINNED_PACKAGES, "_pinned_packages", SET},
-    {BUILTIN_IMPORTER, "_BuiltinImporter", ANY},
-    {FROZEN_IMPORTER, "_FrozenImporter", ANY},
     {FILE_FINDER, "_FileFinder", TYPE},
     {TIME, "_time", ANY},
     {RUN_STEP, "_run_step", ANY},
     {THREADS_STEP, "_threads_started_here_are_waited_for", ANY},
+    {PUT_ENVIRONMENT, "_put_environment_changes", ANY},
     {END_STEPS, "_END_STEPS", TUPLE},
     {WEAKREF_COUNT, "_getweakrefcount", ANY},
 };
@@ -291,9 +288,7 @@ bool has_shape(PyObject* object, SHAPE shape) {
         case LIST: return PyList_CheckExact(object);
         case DICT: return PyDict_CheckExact(object);
         case TUPLE: return PyTuple_CheckExact(object);
-        case TEXT: return PyUnicode_CheckExact(object);
         case TYPE: return PyType_Check(object);
-        case SET: return PySet_CheckExact(object);
         case INT: return PyLong_CheckExact(object);
         case ANY: return true;
     }
@@ -303,42 +298,51 @@ bool has_shape(PyObject* object, SHAPE shape) {
 enum KEY : int {
     K_PATH, K_META_PATH, K_PATH_HOOKS, K_MODULES, K_IMPORTER_CACHE, K_ARGV, K_LAST_TYPE,
     K_LAST_VALUE, K_LAST_TRACEBACK, K_REGISTER, K_UNREGISTER, K_MAIN, K_WARNINGS, K_FILTERS,
-    K_THREADING, K_LOADER, K_FILE, K_SEARCH_PATH, K_CLOSED, K_DICT, K_ENCODING, K_ERRORS,
-    K_LINE_BUFFERING, K_WRITE_THROUGH, K_FLUSH, K_PATH_MTIME, K_INVALIDATE_CACHES,
-    K_MODULES_BEFORE_CALL, K_IMPORTER_CACHE_VERSION, K_KEPT_CALL_KEYS, K_NAME,
+    K_THREADING, K_CLOSED, K_DICT, K_ENCODING, K_ERRORS, K_LINE_BUFFERING, K_WRITE_THROUGH,
+    K_STDOUT, K_STDERR, K_FLUSH, K_PATH_MTIME, K_INVALIDATE_CACHES, K_MODULES_BEFORE_CALL,
+    K_IMPORTER_CACHE_VERSION, K_KEPT_CALL_KEYS, K_NAME,
     KEY_COUNT
 };
 constexpr const char* KEY_TEXTS[KEY_COUNT] = {
     "path", "meta_path", "path_hooks", "modules", "path_importer_cache", "argv", "last_type",
     "last_value", "last_traceback", "register", "unregister", "__main__", "warnings", "filters",
-    "threading", "__loader__", "__file__", "__path__", "closed", "__dict__", "encoding", "errors",
-    "line_buffering", "write_through", "flush", "_path_mtime", "invalidate_caches",
-    "_modules_before_call", "_importer_cache_version", "_kept_call_keys", "__name__",
+    "threading", "closed", "__dict__", "encoding", "errors", "line_buffering", "write_through",
+    "stdout", "stderr", "flush", "_path_mtime", "invalidate_caches", "_modules_before_call",
+    "_importer_cache_version", "_kept_call_keys", "__name__",
 };
 
 }  // namespace
 
-using STEP_CHECK = bool (*)(RESIDENT_RESET::VIEW&);
+// A step of the host's, or a check of one of the module's: true when done,
+// false with an error pending or (a check) when the step has work to do.
+using STEP_FUNCTION = bool (*)(RESIDENT_RESET::VIEW&);
 
 struct RESIDENT_RESET::VIEW {
+    /// One of the module's _END_STEPS: the host's own, or the module's
+    /// function with the host's check of it (none: it runs at every call).
+    struct STEP {
+        STEP_FUNCTION host_step = nullptr;
+        STEP_FUNCTION check = nullptr;
+    };
+
     PY_REF objects[OBJECT_COUNT];
     PY_REF keys[KEY_COUNT];
-    PY_REF names;                  // the module's namespace
-    std::vector<STEP_CHECK> checks;  // by _END_STEPS, null for a step always run
+    PY_REF names;             // the module's namespace
+    std::vector<STEP> steps;  // by _END_STEPS
+    bool fast = true;         // the checks, and the host's reuse of what it made
     unsigned long long clean_builtins_version = 0;
-    PY_REF snapshot;          // the snapshot of sys.modules begin_here took last
+    PY_REF snapshot;          // the snapshot of sys.modules the host took last
     PyObject* snapshot_main = nullptr;  // ... the __main__ in it, which it keeps alive
     // sys.modules's version when a call's end left it as that snapshot.
     unsigned long long clean_modules_version = 0;
-    PY_REF main;              // the __main__ the reset made last
+    PY_REF main;              // the __main__ the host made last
     PY_REF main_entries;      // ... and its names then, as entries() gives them
 
-    /// Whether the snapshot the module holds is the one begin_here took.
+    /// Whether the snapshot the module holds is the one the host took.
     bool snapshot_is_current() const {
         return snapshot && PyDict_GetItemWithError(names.get(), keys[K_MODULES_BEFORE_CALL].get()) ==
                                snapshot.get();
     }
-    /// The module's own begin_call took the snapshot instead.
     void forget_snapshot() {
         snapshot.reset();
         snapshot_main = nullptr;
@@ -381,223 +385,45 @@ bool same_dict_entries(PyObject* now, PyObject* before) {
     return PyDict_GET_SIZE(now) == PyDict_GET_SIZE(before) && walk_past(now, before, position);
 }
 
-// ---- one check a step: true when the step has nothing left to do ----------
+// ---- the host's own steps: every call has work in them ------------------------
+// The module has no copy of them; _END_STEPS names each by a string.
 
-bool exit_functions_done(VIEW& view) {
-    PyObject* names = view.get(ATEXIT_NAMES);
-    return PyList_GET_SIZE(view.get(CALL_EXIT_FUNCTIONS)) == 0 &&
-           item(names, view.key(K_REGISTER)) == view.get(REGISTER) &&
-           item(names, view.key(K_UNREGISTER)) == view.get(UNREGISTER);
-}
-
-bool builtins_done(VIEW& view) {
-    PyObject* now = view.get(BUILTINS);
-#if defined(LYR_PYTHON_DICT_VERSIONS)
-    if (view.clean_builtins_version != 0 && version_of(now) == view.clean_builtins_version)
-        return true;
-#endif
-    if (!same_dict_entries(now, view.get(START_BUILTINS))) return false;
-#if defined(LYR_PYTHON_DICT_VERSIONS)
-    view.clean_builtins_version = version_of(now);
-#endif
-    return true;
-}
-
-// A stream as the reset found it at start-up: open, with the same instance
-// attributes and text settings. Any difference, or anything unexpected, is
-// the Python step's to look at.
-bool stream_as_at_start(VIEW& view, PyObject* stream, PyObject* state) {
-    PY_REF closed = PY_REF::steal(PyObject_GetAttr(stream, view.key(K_CLOSED)));
-    if (closed.get() != Py_False) return false;
-    if (state == Py_None) return true;  // the step leaves this stream's state alone
-    if (!PyTuple_CheckExact(state) || PyTuple_GET_SIZE(state) != 5) return false;
-    PY_REF instance = PY_REF::steal(PyObject_GetAttr(stream, view.key(K_DICT)));
-    if (!instance || !PyDict_CheckExact(instance.get()) ||
-        !PyDict_CheckExact(PyTuple_GET_ITEM(state, 0)) ||
-        !same_dict_entries(instance.get(), PyTuple_GET_ITEM(state, 0)))
-        return false;
-    const KEY settings[] = {K_ENCODING, K_ERRORS, K_LINE_BUFFERING, K_WRITE_THROUGH};
-    for (Py_ssize_t i = 0; i < 4; ++i) {
-        PY_REF value = PY_REF::steal(PyObject_GetAttr(stream, view.key(settings[i])));
-        if (value.get() != PyTuple_GET_ITEM(state, i + 1)) return false;
-    }
-    return true;
-}
-
-bool streams_done(VIEW& view) {
-    PyObject* start = view.get(START_STREAMS);
-    PyObject* states = view.get(START_STREAM_STATES);
-    if (PyList_GET_SIZE(start) != 3 || PyList_GET_SIZE(states) != 3 ||
-        PyTuple_GET_SIZE(view.get(STREAM_NAMES)) != 3)
-        return false;
-    PY_REF streams[3];
-    for (Py_ssize_t i = 0; i < 3; ++i) {
-        streams[i] = PY_REF::borrow(PyList_GET_ITEM(start, i));
-        PY_REF state = PY_REF::borrow(PyList_GET_ITEM(states, i));
-        PyObject* name = PyTuple_GET_ITEM(view.get(STREAM_NAMES), i);
-        if (!PyUnicode_CheckExact(name) ||
-            item_or_none(view.get(NAMESPACE_OF_SYS), name) != streams[i].get())
-            return false;
-        if (streams[i].get() != Py_None && !stream_as_at_start(view, streams[i].get(), state.get()))
-            return false;
-    }
-    // What a script printed last leaves with its call.
-    for (Py_ssize_t i = 1; i < 3; ++i) {
-        if (streams[i].get() == Py_None) continue;
-        PY_REF flushed = PY_REF::steal(PyObject_CallMethodNoArgs(streams[i].get(), view.key(K_FLUSH)));
+// What the call printed leaves with it, whatever the call left as the streams.
+bool flush_call_output(VIEW& view) {
+    for (KEY name : {K_STDOUT, K_STDERR}) {
+        PyObject* stream = item(view.get(NAMESPACE_OF_SYS), view.key(name));
+        if (!stream || stream == Py_None) continue;
+        PY_REF flushing = PY_REF::borrow(stream);  // flush() may rebind sys.stdout
+        PY_REF flushed = PY_REF::steal(PyObject_CallMethodNoArgs(flushing.get(), view.key(K_FLUSH)));
         if (!flushed) PyErr_Clear();
     }
     return true;
 }
 
-bool finder_list_as_at_start(VIEW& view, KEY name, OBJECT list, OBJECT start) {
-    return item(view.get(NAMESPACE_OF_SYS), view.key(name)) == view.get(list) &&
-           same_list_items(view.get(list), view.get(start));
-}
-
-bool sys_objects_done(VIEW& view) {
+// sys.path the start's list with the start's entries again, whatever the call
+// made of it, and sys.argv a new list of the start's (the next call sets its
+// own in it).
+bool put_back_search_path_and_argv(VIEW& view) {
     PyObject* names = view.get(NAMESPACE_OF_SYS);
-    // Every call adds its directories to sys.path: the step puts the start's
-    // back whatever the list holds, and so does this.
     PyObject* path = view.get(PATH);
-    if (item(names, view.key(K_PATH)) != path ||
-        PyList_SetSlice(path, 0, PyList_GET_SIZE(path), view.get(START_PATH)) != 0)
+    if (item(names, view.key(K_PATH)) != path && PyDict_SetItem(names, view.key(K_PATH), path) != 0)
         return false;
-    if (!finder_list_as_at_start(view, K_META_PATH, META_PATH, START_META_PATH) ||
-        !finder_list_as_at_start(view, K_PATH_HOOKS, PATH_HOOKS, START_PATH_HOOKS) ||
-        item(names, view.key(K_MODULES)) != view.get(MODULES) ||
-        item(names, view.key(K_IMPORTER_CACHE)) != view.get(IMPORTER_CACHE) ||
-        item(names, view.key(K_LAST_TYPE)) || item(names, view.key(K_LAST_VALUE)) ||
-        item(names, view.key(K_LAST_TRACEBACK)))
-        return false;
-    // Every call sets its own argv: a new list, as the step makes it.
+    if (PyList_SetSlice(path, 0, PyList_GET_SIZE(path), view.get(START_PATH)) != 0) return false;
     PY_REF argv = PY_REF::steal(PyList_GetSlice(view.get(START_ARGV), 0, PY_SSIZE_T_MAX));
     return argv && PyDict_SetItem(names, view.key(K_ARGV), argv.get()) == 0;
 }
 
-// A str's UTF-8 bytes; false, with no error pending, for one that has none
-// (a lone surrogate, as in a surrogate-escaped file name). Two str are
-// equal, and one starts another, exactly when their UTF-8 bytes are and do;
-// "/" and "." are never part of another character's bytes.
-bool utf8_of(PyObject* text, std::string_view& out) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-    if (!data) {
-        PyErr_Clear();
+// A finder reads its directory again when the directory's mtime changed. A
+// file added within the same timestamp tick as the directory's last change
+// leaves the mtime as it was, so the listing of a directory of the calls'
+// (those the module's _bound_importer_cache kept) changed this recently is
+// read again.
+bool reread_recent_directories(VIEW& view) {
+    PY_REF kept = PY_REF::borrow(item(view.names.get(), view.key(K_KEPT_CALL_KEYS)));
+    if (!kept || !PyList_CheckExact(kept.get())) {
+        PyErr_SetString(PyExc_TypeError, "_kept_call_keys is not a list");
         return false;
     }
-    out = std::string_view(data, static_cast<std::size_t>(size));
-    return true;
-}
-
-// 1 when `path` is in the interpreter's own library or site directories, 0
-// when not, -1 when it needs normalizing first (the step's work). A str with
-// no UTF-8 form is the step's too; a directory with none can never hold a
-// path that has one.
-int in_library(VIEW& view, PyObject* path) {
-    std::string_view text, separator;
-    if (!utf8_of(path, text) || !utf8_of(view.get(SEPARATOR), separator) ||
-        separator.size() != 1)
-        return -1;
-    if (text.empty() || text.front() != separator.front()) return 0;
-    if (text.find("/.") != std::string_view::npos || text.find("//") != std::string_view::npos ||
-        text.back() == separator.front())
-        return -1;
-    PyObject* library = view.get(LIBRARY);
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(library); ++i) {
-        PyObject* directory = PyTuple_GET_ITEM(library, i);
-        if (!PyUnicode_CheckExact(directory)) return -1;
-        std::string_view bytes;
-        if (utf8_of(directory, bytes) && bytes == text) return 1;
-    }
-    PyObject* prefixes = view.get(LIBRARY_PREFIXES);
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(prefixes); ++i) {
-        PyObject* prefix = PyTuple_GET_ITEM(prefixes, i);
-        if (!PyUnicode_CheckExact(prefix)) return -1;
-        std::string_view bytes;
-        if (utf8_of(prefix, bytes) && text.substr(0, bytes.size()) == bytes) return 1;
-    }
-    return 0;
-}
-
-bool is_extension_file(VIEW& view, PyObject* file) {
-    PyObject* suffixes = view.get(EXTENSION_SUFFIXES);
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(suffixes); ++i)
-        if (PyUnicode_Tailmatch(file, PyTuple_GET_ITEM(suffixes, i), 0, PY_SSIZE_T_MAX, 1) != 0)
-            return true;
-    return false;
-}
-
-// For a module the call brought: 1 when it goes, 0 when it stays, -1 when it
-// is not a plain module with a file of its own and no package around it (a
-// package, an extension, a wrapper in its place), which the step decides.
-int brought_module_goes(VIEW& view, PyObject* name) {
-    if (!PyUnicode_CheckExact(name) ||
-        PyUnicode_FindChar(name, '.', 0, PyUnicode_GET_LENGTH(name), 1) != -1)
-        return -1;
-    PyObject* module = item(view.get(MODULES), name);
-    if (!module || !PyModule_CheckExact(module)) return -1;
-    PyObject* names = PyModule_GetDict(module);
-    PyObject* loader = item(names, view.key(K_LOADER));
-    if (loader == view.get(BUILTIN_IMPORTER) || loader == view.get(FROZEN_IMPORTER)) return 0;
-    PyObject* file = item(names, view.key(K_FILE));
-    if (item(names, view.key(K_SEARCH_PATH)) || !file || !PyUnicode_CheckExact(file)) return -1;
-    const int library = in_library(view, file);
-    if (library != 0) return library < 0 ? -1 : 0;
-    if (is_extension_file(view, file)) return -1;
-    const int pinned = PySet_Contains(view.get(PINNED_PACKAGES), name);
-    return pinned < 0 ? -1 : !pinned;
-}
-
-bool modules_done(VIEW& view) {
-    view.clean_modules_version = 0;
-    PY_REF before = PY_REF::borrow(item(view.names.get(), view.key(K_MODULES_BEFORE_CALL)));
-    if (!before || !PyTuple_CheckExact(before.get())) return false;
-    // Made before the walk: making a list may run the collector, and with it
-    // Python code that changes sys.modules.
-    PY_REF leaving = PY_REF::steal(PyList_New(0));
-    PY_REF held = PY_REF::steal(PyList_New(0));
-    if (!leaving || !held) return false;
-    PY_REF brought = PY_REF::steal(keys_added(view.get(MODULES), before.get()));
-    if (!brought || !PyList_CheckExact(brought.get())) return false;
-    // Decided first, dropped after: dropping a module may run Python code.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(brought.get()); ++i) {
-        PyObject* name = PyList_GET_ITEM(brought.get(), i);
-        const int goes = brought_module_goes(view, name);
-        if (goes < 0) return false;
-        if (goes && (PyList_Append(leaving.get(), name) != 0 ||
-                     PyList_Append(held.get(), item(view.get(MODULES), name)) != 0))
-            return false;
-    }
-    // Held while they leave, the modules are freed, and their Python code
-    // runs, only once all have left.
-    bool all_left = PyList_GET_SIZE(leaving.get()) == PyList_GET_SIZE(brought.get());
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(leaving.get()); ++i)
-        if (PyDict_DelItem(view.get(MODULES), PyList_GET_ITEM(leaving.get(), i)) != 0) {
-            PyErr_Clear();
-            all_left = false;
-        }
-#if defined(LYR_PYTHON_DICT_VERSIONS)
-    // sys.modules holds just the snapshot's entries again: while its version
-    // stays, the next call begins with the same snapshot.
-    if (all_left && before.get() == view.snapshot.get())
-        view.clean_modules_version = version_of(view.get(MODULES));
-#else
-    (void)all_left;
-#endif
-    return true;
-}
-
-// The usual call leaves the importer cache as the last call's end did, and
-// then only the finders of recently changed directories read them again.
-bool importer_cache_done(VIEW& view) {
-#if defined(LYR_PYTHON_DICT_VERSIONS)
-    PyObject* known = item(view.names.get(), view.key(K_IMPORTER_CACHE_VERSION));
-    if (!known || !PyLong_CheckExact(known)) return false;
-    const unsigned long long version = PyLong_AsUnsignedLongLong(known);
-    if (PyErr_Occurred() || version != version_of(view.get(IMPORTER_CACHE))) return false;
-    PY_REF kept = PY_REF::borrow(item(view.names.get(), view.key(K_KEPT_CALL_KEYS)));
-    if (!kept || !PyList_CheckExact(kept.get())) return false;
     if (PyList_GET_SIZE(kept.get()) == 0) return true;
     PY_REF now = call(view.get(TIME));
     const double seconds = now ? PyFloat_AsDouble(now.get()) : -1.0;
@@ -617,6 +443,147 @@ bool importer_cache_done(VIEW& view) {
         if (!done) return false;
     }
     return true;
+}
+
+// Clears the __main__ the host made, and says so, when nothing but
+// sys.modules, the modules' snapshot and the host hold it or its names (no
+// function, frame, thread or weak reference of the call's), and the call
+// only imported modules into it: it is then as good as new once they are
+// gone. False, with the module untouched, otherwise.
+bool cleared_main_as_made(VIEW& view) {
+    PyObject* main = item(view.get(MODULES), view.key(K_MAIN));
+    if (!main || main != view.main.get() || !view.main_entries) return false;
+    PyObject* names = PyModule_GetDict(main);
+    PY_REF added = PY_REF::steal(names ? keys_added(names, view.main_entries.get()) : nullptr);
+    if (!added || !PyList_CheckExact(added.get())) return false;
+    // Counted after the list is made, which may run the collector.
+    const Py_ssize_t holders = 2 + (view.snapshot_is_current() && view.snapshot_main == main);
+    if (Py_REFCNT(main) != holders || Py_REFCNT(names) != 1) return false;
+    PY_REF weak = PY_REF::steal(PyObject_CallOneArg(view.get(WEAKREF_COUNT), main));
+    if (!weak || !PyLong_CheckExact(weak.get()) || PyLong_AsLong(weak.get()) != 0) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(added.get()); ++i) {
+        PyObject* name = PyList_GET_ITEM(added.get(), i);
+        PyObject* value = PyUnicode_CheckExact(name) ? item(names, name) : nullptr;
+        if (!value || !PyModule_CheckExact(value) || item(view.get(MODULES), name) != value)
+            return false;
+    }
+    // sys.modules keeps each module alive: taking the names runs no Python.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(added.get()); ++i)
+        if (PyDict_DelItem(names, PyList_GET_ITEM(added.get(), i)) != 0) return false;
+    return true;
+}
+
+bool install_new_main(VIEW& view) {
+    view.main.reset();
+    view.main_entries.reset();
+    PY_REF main = PY_REF::steal(PyModule_New("__main__"));
+    if (!main || PyDict_Update(PyModule_GetDict(main.get()), view.get(MAIN_NAMES)) != 0) return false;
+    PY_REF made = PY_REF::steal(entries(nullptr, PyModule_GetDict(main.get())));
+    if (!made || PyDict_SetItem(view.get(MODULES), view.key(K_MAIN), main.get()) != 0) return false;
+    view.main = std::move(main);
+    view.main_entries = std::move(made);
+    return true;
+}
+
+// A new one every call, unless the last is as made: a thread the call left
+// running still uses the old one's names.
+bool install_main_for_next_call(VIEW& view) {
+    if (view.fast && cleared_main_as_made(view)) return true;
+    PyErr_Clear();
+    return install_new_main(view);
+}
+
+// ---- the checks of the module's steps: true when the step has nothing to do --
+// A check only looks; whatever it finds, the step's work is the module's.
+
+bool exit_functions_unchanged(VIEW& view) {
+    PyObject* names = view.get(ATEXIT_NAMES);
+    return PyList_GET_SIZE(view.get(CALL_EXIT_FUNCTIONS)) == 0 &&
+           item(names, view.key(K_REGISTER)) == view.get(REGISTER) &&
+           item(names, view.key(K_UNREGISTER)) == view.get(UNREGISTER);
+}
+
+bool builtins_as_at_start(VIEW& view) {
+    PyObject* now = view.get(BUILTINS);
+#if defined(LYR_PYTHON_DICT_VERSIONS)
+    if (view.clean_builtins_version != 0 && version_of(now) == view.clean_builtins_version)
+        return true;
+#endif
+    if (!same_dict_entries(now, view.get(START_BUILTINS))) return false;
+#if defined(LYR_PYTHON_DICT_VERSIONS)
+    view.clean_builtins_version = version_of(now);
+#endif
+    return true;
+}
+
+// A stream as the module found it at start-up: open, with the same instance
+// attributes and text settings.
+bool stream_as_at_start(VIEW& view, PyObject* stream, PyObject* state) {
+    PY_REF closed = PY_REF::steal(PyObject_GetAttr(stream, view.key(K_CLOSED)));
+    if (closed.get() != Py_False) return false;
+    if (state == Py_None) return true;  // the step leaves this stream's state alone
+    if (!PyTuple_CheckExact(state) || PyTuple_GET_SIZE(state) != 5) return false;
+    PY_REF instance = PY_REF::steal(PyObject_GetAttr(stream, view.key(K_DICT)));
+    if (!instance || !PyDict_CheckExact(instance.get()) ||
+        !PyDict_CheckExact(PyTuple_GET_ITEM(state, 0)) ||
+        !same_dict_entries(instance.get(), PyTuple_GET_ITEM(state, 0)))
+        return false;
+    const KEY settings[] = {K_ENCODING, K_ERRORS, K_LINE_BUFFERING, K_WRITE_THROUGH};
+    for (Py_ssize_t i = 0; i < 4; ++i) {
+        PY_REF value = PY_REF::steal(PyObject_GetAttr(stream, view.key(settings[i])));
+        if (value.get() != PyTuple_GET_ITEM(state, i + 1)) return false;
+    }
+    return true;
+}
+
+bool streams_as_at_start(VIEW& view) {
+    PyObject* start = view.get(START_STREAMS);
+    PyObject* states = view.get(START_STREAM_STATES);
+    if (PyList_GET_SIZE(start) != 3 || PyList_GET_SIZE(states) != 3 ||
+        PyTuple_GET_SIZE(view.get(STREAM_NAMES)) != 3)
+        return false;
+    for (Py_ssize_t i = 0; i < 3; ++i) {
+        PY_REF stream = PY_REF::borrow(PyList_GET_ITEM(start, i));
+        PY_REF state = PY_REF::borrow(PyList_GET_ITEM(states, i));
+        PyObject* name = PyTuple_GET_ITEM(view.get(STREAM_NAMES), i);
+        if (!PyUnicode_CheckExact(name) ||
+            item_or_none(view.get(NAMESPACE_OF_SYS), name) != stream.get())
+            return false;
+        if (stream.get() != Py_None && !stream_as_at_start(view, stream.get(), state.get()))
+            return false;
+    }
+    return true;
+}
+
+bool finder_list_as_at_start(VIEW& view, KEY name, OBJECT list, OBJECT start) {
+    return item(view.get(NAMESPACE_OF_SYS), view.key(name)) == view.get(list) &&
+           same_list_items(view.get(list), view.get(start));
+}
+
+bool sys_objects_as_at_start(VIEW& view) {
+    PyObject* names = view.get(NAMESPACE_OF_SYS);
+    return finder_list_as_at_start(view, K_META_PATH, META_PATH, START_META_PATH) &&
+           finder_list_as_at_start(view, K_PATH_HOOKS, PATH_HOOKS, START_PATH_HOOKS) &&
+           item(names, view.key(K_MODULES)) == view.get(MODULES) &&
+           item(names, view.key(K_IMPORTER_CACHE)) == view.get(IMPORTER_CACHE) &&
+           !item(names, view.key(K_LAST_TYPE)) && !item(names, view.key(K_LAST_VALUE)) &&
+           !item(names, view.key(K_LAST_TRACEBACK));
+}
+
+// sys.modules begins with what it held as the call began, and holds no more.
+bool modules_as_call_began(VIEW& view) {
+    PyObject* before = item(view.names.get(), view.key(K_MODULES_BEFORE_CALL));
+    if (!before || !PyTuple_CheckExact(before)) return false;
+    PY_REF brought = PY_REF::steal(keys_added(view.get(MODULES), before));
+    return brought && PyList_CheckExact(brought.get()) && PyList_GET_SIZE(brought.get()) == 0;
+}
+
+bool importer_cache_unchanged(VIEW& view) {
+#if defined(LYR_PYTHON_DICT_VERSIONS)
+    PyObject* known = item(view.names.get(), view.key(K_IMPORTER_CACHE_VERSION));
+    if (!known || !PyLong_CheckExact(known)) return false;
+    const unsigned long long version = PyLong_AsUnsignedLongLong(known);
+    return !PyErr_Occurred() && version == version_of(view.get(IMPORTER_CACHE));
 #else
     (void)view;
     return false;
@@ -627,7 +594,7 @@ bool equal(const PY_REF& now, PyObject* start) {
     return now && PyObject_RichCompareBool(now.get(), start, Py_EQ) == 1;
 }
 
-bool hooks_and_limits_done(VIEW& view) {
+bool hooks_and_limits_as_at_start(VIEW& view) {
     PyObject* hooks = view.get(START_HOOKS);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hooks); ++i) {
         PyObject* pair = PyList_GET_ITEM(hooks, i);
@@ -652,7 +619,7 @@ bool hooks_and_limits_done(VIEW& view) {
     return equal(call(view.get(GC_GET_THRESHOLD)), view.get(START_GC_THRESHOLD));
 }
 
-bool warning_filters_done(VIEW& view) {
+bool warning_filters_as_at_start(VIEW& view) {
     PyObject* warnings = item(view.get(MODULES), view.key(K_WARNINGS));
     if (warnings && (!PyModule_CheckExact(warnings) ||
                      item(PyModule_GetDict(warnings), view.key(K_FILTERS)) != view.get(FILTERS)))
@@ -660,98 +627,124 @@ bool warning_filters_done(VIEW& view) {
     return same_list_items(view.get(FILTERS), view.get(START_FILTERS));
 }
 
-// The __main__ the reset made, when nothing but sys.modules, the modules'
-// snapshot and the reset hold it or its names (no function, frame, thread or
-// weak reference of the call's), and the call only imported modules into it:
-// it is then as good as new once they are gone, and sys.modules is left alone.
-bool main_as_made_once_cleared(VIEW& view) {
-    PyObject* main = item(view.get(MODULES), view.key(K_MAIN));
-    if (!main || main != view.main.get() || !view.main_entries) return false;
-    PyObject* names = PyModule_GetDict(main);
-    PY_REF added = PY_REF::steal(names ? keys_added(names, view.main_entries.get()) : nullptr);
-    if (!added || !PyList_CheckExact(added.get())) return false;
-    // Counted after the list is made, which may run the collector.
-    const Py_ssize_t holders = 2 + (view.snapshot_is_current() && view.snapshot_main == main);
-    if (Py_REFCNT(main) != holders || Py_REFCNT(names) != 1) return false;
-    PY_REF weak = PY_REF::steal(PyObject_CallOneArg(view.get(WEAKREF_COUNT), main));
-    if (!weak || !PyLong_CheckExact(weak.get()) || PyLong_AsLong(weak.get()) != 0) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(added.get()); ++i) {
-        PyObject* name = PyList_GET_ITEM(added.get(), i);
-        PyObject* value = PyUnicode_CheckExact(name) ? item(names, name) : nullptr;
-        if (!value || !PyModule_CheckExact(value) || item(view.get(MODULES), name) != value)
-            return false;
-    }
-    // sys.modules keeps each module alive: taking the names runs no Python.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(added.get()); ++i)
-        if (PyDict_DelItem(names, PyList_GET_ITEM(added.get(), i)) != 0) return false;
-    return true;
-}
-
-// A new one every call, unless the last is as made: a thread the call left
-// running still uses the old one's names.
-bool new_main_done(VIEW& view) {
-    if (main_as_made_once_cleared(view)) return true;
-    PyErr_Clear();
-    view.main.reset();
-    view.main_entries.reset();
-    PY_REF main = PY_REF::steal(PyModule_New("__main__"));
-    if (!main || PyDict_Update(PyModule_GetDict(main.get()), view.get(MAIN_NAMES)) != 0) return false;
-    PY_REF made = PY_REF::steal(entries(nullptr, PyModule_GetDict(main.get())));
-    if (!made || PyDict_SetItem(view.get(MODULES), view.key(K_MAIN), main.get()) != 0) return false;
-    view.main = std::move(main);
-    view.main_entries = std::move(made);
-    return true;
-}
+// ---- _END_STEPS, bound to the host's side by name ---------------------------
 
 struct STEP_ROW {
     const char* name;
-    STEP_CHECK check;
+    STEP_FUNCTION function;
 };
 
-constexpr STEP_ROW STEP_ROWS[] = {
-    {"_run_call_exit_functions", exit_functions_done},
-    {"_put_back_builtins", builtins_done},
-    {"_put_back_streams", streams_done},
-    {"_put_back_sys_objects", sys_objects_done},
-    {"_put_back_call_modules", modules_done},
-    {"_bound_importer_cache", importer_cache_done},
-    {"_put_back_hooks_and_limits", hooks_and_limits_done},
-    {"_put_back_warning_filters", warning_filters_done},
-    {"_install_new_main", new_main_done},
+// Named by a string in _END_STEPS.
+constexpr STEP_ROW HOST_STEPS[] = {
+    {"flush_call_output", flush_call_output},
+    {"put_back_search_path_and_argv", put_back_search_path_and_argv},
+    {"reread_recent_directories", reread_recent_directories},
+    {"install_main_for_next_call", install_main_for_next_call},
 };
 
-// A step the host has no check for runs as Python at every call.
-STEP_CHECK check_of(PyObject* step, PyObject* name_key) {
-    PY_REF name = PY_REF::steal(PyObject_GetAttr(step, name_key));
-    const char* text = name && PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8(name.get()) : nullptr;
-    PyErr_Clear();
-    if (!text) return nullptr;
-    for (const STEP_ROW& row : STEP_ROWS)
-        if (std::strcmp(row.name, text) == 0) return row.check;
+// By the __name__ of the module's function in _END_STEPS; a function with no
+// check runs at every call.
+constexpr STEP_ROW CHECKS[] = {
+    {"_run_call_exit_functions", exit_functions_unchanged},
+    {"_put_back_builtins", builtins_as_at_start},
+    {"_put_back_streams", streams_as_at_start},
+    {"_put_back_sys_objects", sys_objects_as_at_start},
+    {"_put_back_call_modules", modules_as_call_began},
+    {"_bound_importer_cache", importer_cache_unchanged},
+    {"_put_back_hooks_and_limits", hooks_and_limits_as_at_start},
+    {"_put_back_warning_filters", warning_filters_as_at_start},
+};
+
+// The module and the host no longer agree: a name one of them changed.
+[[noreturn]] void mismatch(const std::string& what) {
+    internal_error("resident interpreter reset does not match its module: " + what, __LINE__);
+}
+
+template <std::size_t N>
+const STEP_ROW* row_named(const STEP_ROW (&rows)[N], std::string_view name) {
+    for (const STEP_ROW& row : rows)
+        if (name == row.name) return &row;
     return nullptr;
 }
 
-// Null when the module is not as the checks expect: its steps then run as
-// Python, as the module's own end_call runs them.
+std::string text_of(PyObject* object) {
+    const char* text = object && PyUnicode_Check(object) ? PyUnicode_AsUTF8(object) : nullptr;
+    PyErr_Clear();
+    return text ? text : "";
+}
+
+// The step's row, from a string (the host's) or a function's name (a check).
+VIEW::STEP step_of(PyObject* step, PyObject* name_key, std::vector<const STEP_ROW*>& bound) {
+    VIEW::STEP bound_step;
+    const STEP_ROW* row = nullptr;
+    if (PyUnicode_Check(step)) {
+        const std::string name = text_of(step);
+        row = row_named(HOST_STEPS, name);
+        if (!row) mismatch("no host step " + name);
+        bound_step.host_step = row->function;
+    } else {
+        if (!PyCallable_Check(step)) mismatch("a step that is neither a name nor a function");
+        PY_REF name = PY_REF::steal(PyObject_GetAttr(step, name_key));
+        row = row_named(CHECKS, text_of(name.get()));
+        if (row) bound_step.check = row->function;
+    }
+    if (row) {
+        for (const STEP_ROW* seen : bound)
+            if (seen == row) mismatch(std::string("two steps ") + row->name);
+        bound.push_back(row);
+    }
+    return bound_step;
+}
+
 std::unique_ptr<VIEW> view_of(const PY_REF& module) {
     auto view = std::make_unique<VIEW>();
+    view->fast = fast_paths_on;
     view->names = PY_REF::borrow(PyModule_GetDict(module.get()));
     for (const OBJECT_ROW& row : OBJECT_ROWS) {
         PyObject* object = PyDict_GetItemString(view->names.get(), row.name);  // borrowed
-        if (!object || !has_shape(object, row.shape)) return nullptr;
+        if (!object || !has_shape(object, row.shape)) mismatch(std::string("no ") + row.name);
         view->objects[row.object] = PY_REF::borrow(object);
     }
     for (int i = 0; i < KEY_COUNT; ++i) {
         view->keys[i] = PY_REF::steal(PyUnicode_InternFromString(KEY_TEXTS[i]));
-        if (!view->keys[i]) return nullptr;
+        if (!view->keys[i]) mismatch("no memory for its names");
     }
+    // The module's names it binds again, read at each use.
+    for (KEY name : {K_MODULES_BEFORE_CALL, K_IMPORTER_CACHE_VERSION, K_KEPT_CALL_KEYS})
+        if (!item(view->names.get(), view->key(name))) mismatch(std::string("no ") + KEY_TEXTS[name]);
+    std::vector<const STEP_ROW*> bound;
     PyObject* steps = view->get(END_STEPS);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(steps); ++i)
-        view->checks.push_back(check_of(PyTuple_GET_ITEM(steps, i), view->key(K_NAME)));
+        view->steps.push_back(step_of(PyTuple_GET_ITEM(steps, i), view->key(K_NAME), bound));
+    for (const STEP_ROW& row : HOST_STEPS)
+        if (std::find(bound.begin(), bound.end(), &row) == bound.end())
+            mismatch(std::string("no step ") + row.name);
+    for (const STEP_ROW& row : CHECKS)
+        if (std::find(bound.begin(), bound.end(), &row) == bound.end())
+            mismatch(std::string("no step ") + row.name);
     return view;
 }
 
+// sys.modules holds just the snapshot's entries again: while its version
+// stays, the next call begins with the same snapshot.
+void note_modules_as_call_began(VIEW& view) {
+#if defined(LYR_PYTHON_DICT_VERSIONS)
+    view.clean_modules_version = 0;
+    if (!view.fast || !view.snapshot_is_current()) return;
+    const Py_ssize_t count = PyTuple_GET_SIZE(view.snapshot.get()) / 2;
+    if (PyDict_GET_SIZE(view.get(MODULES)) != count) return;
+    PY_REF brought = PY_REF::steal(keys_added(view.get(MODULES), view.snapshot.get()));
+    if (brought && PyList_CheckExact(brought.get()))
+        view.clean_modules_version = version_of(view.get(MODULES));
+    PyErr_Clear();
+#else
+    (void)view;
+#endif
+}
+
 }  // namespace
+
+void use_resident_reset_fast_paths(bool on) { fast_paths_on = on; }
 
 RESIDENT_RESET::RESIDENT_RESET() = default;
 
@@ -767,14 +760,7 @@ void RESIDENT_RESET::load() {
         internal_error("resident interpreter reset could not be set up", __LINE__);
     }
     forget_module_of_sys(MODULE_NAME);
-    // Taken once: a call's code cannot reach the module to replace them.
-    begin_ = attribute(module, "begin_call");
-    end_ = attribute(module, "end_call");
     PY_REF data = attribute(module, "_environ_data");
-    if (!begin_ || !end_) {
-        py_print_pending_error();
-        internal_error("resident interpreter reset could not be set up", __LINE__);
-    }
     PyErr_Clear();
     if (data && PyDict_CheckExact(data.get())) environ_data_ = std::move(data);
     PY_REF os = PY_REF::steal(PyImport_ImportModule("os"));
@@ -782,25 +768,28 @@ void RESIDENT_RESET::load() {
     data_key_ = PY_REF::steal(PyUnicode_InternFromString("_data"));
     PyErr_Clear();
     view_ = view_of(module);
-    PyErr_Clear();
+    if (!install_new_main(*view_)) {
+        py_print_pending_error();
+        internal_error("resident interpreter reset could not be set up", __LINE__);
+    }
     module_ = std::move(module);
 }
 
 void RESIDENT_RESET::begin_call(const ENVIRONMENT_CHANGES& changes) {
-    PY_REF list;
 #if !defined(_WIN32)
-    if (environ_data_ && apply_to_environ_data(environ_data_.get(), changes)) {
-        if (view_ && begin_here()) return;
-        list = PY_REF::steal(PyTuple_New(0));
-    }
+    const bool applied =
+        view_->fast && environ_data_ && apply_to_environ_data(environ_data_.get(), changes);
+#else
+    const bool applied = false;
 #endif
-    if (view_) view_->forget_snapshot();
-    if (!list) {
+    if (!applied) {
         PyErr_Clear();
-        list = change_list(changes);
+        PY_REF list = change_list(changes);
+        PY_REF result = PY_REF::steal(
+            list ? PyObject_CallOneArg(view_->get(PUT_ENVIRONMENT), list.get()) : nullptr);
+        if (!result) py_print_pending_error();
     }
-    PY_REF result = PY_REF::steal(list ? PyObject_CallOneArg(begin_.get(), list.get()) : nullptr);
-    if (!result) py_print_pending_error();
+    if (!begin_here()) py_print_pending_error();
 }
 
 bool RESIDENT_RESET::set_environ_item(PyObject* environ, const char* name, PyObject* value) {
@@ -834,12 +823,12 @@ bool RESIDENT_RESET::set_environ_item(PyObject* environ, const char* name, PyObj
 #endif
 }
 
-// begin_call's work once os.environ holds the changes; false when the
-// module's own begin_call is to do it.
+// A __main__ for a call whose last one took it away, threading's view of the
+// calling thread, and the snapshot of sys.modules the call begins with.
 bool RESIDENT_RESET::begin_here() {
     VIEW& view = *view_;
     PyObject* main = item(view.get(MODULES), view.key(K_MAIN));
-    if ((!main || main == Py_None) && !new_main_done(view)) return false;
+    if ((!main || main == Py_None) && !install_new_main(view)) return false;
     if (item(view.get(MODULES), view.key(K_THREADING)) && !call(view.get(THREADS_STEP)))
         return false;
 #if defined(LYR_PYTHON_DICT_VERSIONS)
@@ -864,26 +853,25 @@ bool RESIDENT_RESET::begin_here() {
 
 void RESIDENT_RESET::end_call() {
     if (PyErr_Occurred()) PyErr_Clear();
-    if (!view_) {
-        PY_REF result = PY_REF::steal(PyObject_CallNoArgs(end_.get()));
-        if (!result) py_print_pending_error();
-        return;
-    }
     VIEW& view = *view_;
     PyObject* steps = view.get(END_STEPS);
-    for (std::size_t i = 0; i < view.checks.size(); ++i) {
-        if (view.checks[i] && view.checks[i](view)) continue;
+    for (std::size_t i = 0; i < view.steps.size(); ++i) {
+        const VIEW::STEP& step = view.steps[i];
+        if (step.host_step) {
+            if (!step.host_step(view)) py_print_pending_error();
+            continue;
+        }
+        if (view.fast && step.check && step.check(view)) continue;
         PyErr_Clear();
         PY_REF result = PY_REF::steal(PyObject_CallOneArg(
             view.get(RUN_STEP), PyTuple_GET_ITEM(steps, static_cast<Py_ssize_t>(i))));
         if (!result) py_print_pending_error();
     }
+    note_modules_as_call_began(view);
 }
 
 void RESIDENT_RESET::forget() {
     view_.reset();
-    begin_.reset();
-    end_.reset();
     environ_data_.reset();
     environ_.reset();
     data_key_.reset();
@@ -893,8 +881,6 @@ void RESIDENT_RESET::forget() {
 void RESIDENT_RESET::abandon() {
     if (view_) view_->abandon();
     view_.reset();
-    begin_.release();
-    end_.release();
     environ_data_.release();
     environ_.release();
     data_key_.release();

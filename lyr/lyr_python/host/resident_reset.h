@@ -1,13 +1,19 @@
 // The resident interpreter's reset between calls, as the host drives it.
-// The work itself is Python (resident_reset.py, embedded at build time),
-// because it works on Python's own structures; this side loads it and calls
-// it. The usual call changes little, so this side first checks each step's
-// objects against the module's own references, in C, and runs a step's
-// Python only when its check finds something to put back. Every member
-// needs the GIL.
+// Its steps are the rows of the module's _END_STEPS (resident_reset.py,
+// embedded at build time), in their order, and each step has one owner:
+// most are the module's Python, because they work on Python's own
+// structures; the few that every call has work in (the flush of what it
+// printed, sys.path and sys.argv, a __main__ for the next call, the snapshot
+// of sys.modules it begins with) are this side's, in C, and the module has
+// no copy of them. The usual call changes little else, so this side first
+// runs its check of a module step, which only looks, and runs the step's
+// Python only when the check finds something to put back. The two sides are
+// bound by name at the load, and a name that no longer matches is an
+// internal error there. Every member needs the GIL.
 #ifndef LYR_PYTHON_HOST_RESIDENT_RESET_H
 #define LYR_PYTHON_HOST_RESIDENT_RESET_H
 
+#include "host_api.h"
 #include "process_environment.h"
 #include "py_ref.h"
 
@@ -15,7 +21,7 @@
 
 namespace ozk_py {
 
-class RESIDENT_RESET {
+class LYR_HOST_API RESIDENT_RESET {
 public:
     RESIDENT_RESET();
     ~RESIDENT_RESET();
@@ -39,20 +45,22 @@ public:
     /// reach (shut down by someone else, or held by a running call).
     void abandon();
 
-    /// What the checks read, taken from the module at its load; none when
-    /// the module is not as they expect, and every step then runs as Python.
+    /// What the host's steps and checks read, bound to the module at its load.
     struct VIEW;
 
 private:
     bool begin_here();
     PY_REF module_;
-    PY_REF begin_;         // the module's begin_call
-    PY_REF end_;           // ... and end_call
     PY_REF environ_data_;  // os.environ's dict of bytes, when it has one
     PY_REF environ_;       // ... and os.environ itself
     PY_REF data_key_;      // "_data"
     std::unique_ptr<VIEW> view_;
 };
+
+/// For the tests, which compare the two: whether a reset loaded from now on
+/// uses its fast paths (the checks, the reuse of the __main__ and of the
+/// modules' snapshot the host made), or runs every module step at every call.
+LYR_HOST_API void use_resident_reset_fast_paths(bool on);
 
 }  // namespace ozk_py
 

@@ -1,9 +1,17 @@
 """The resident interpreter's reset between calls.
 
 The host loads this module once, right after the interpreter started and
-before any call, and keeps it out of sys.modules. Around each call it runs
-begin_call(changes) and end_call(), so that the next call sees nothing of
+before any call, and keeps it out of sys.modules. At each call's end it runs
+the steps of _END_STEPS in their order, so that the next call sees nothing of
 this one; before_shutdown() runs once before the interpreter is shut down.
+The steps named by a string are the host's own, in C, and exist only there:
+the ones every call has work in and that need no decision (the flush of
+what it printed, sys.path and sys.argv, a __main__ for the next call). So is
+the beginning of a call (os.environ where the host can reach its bytes, a
+__main__ when the call has none, the snapshot of sys.modules). The other
+steps are this module's functions, and only here; the host first asks its
+check of one whether there is anything to do, and the check only looks. The
+functions named _host_* are put in by the host before this code runs.
 What the module saw at its load (sys.path, sys.argv, the standard streams,
 the import machinery, builtins, the hooks and limits of sys, warning filters,
 the collector's settings) is what every call starts from.
@@ -89,76 +97,28 @@ _EXTENSION_SUFFIXES = tuple(machinery.EXTENSION_SUFFIXES)
 _MISSING = object()
 
 
-def _starts_with(now, before):
-    # Whether dict `now` begins with every entry of dict `before`: the same
-    # key and value objects, in the same order. Most calls change neither
-    # builtins nor the modules that were there, and this tells so without
-    # comparing values (whose __eq__ a script may define). The host hands
-    # in the same test in C, as _host_starts_with, for a cheaper loop.
-    if len(now) < len(before):
-        return False
-    for (key, value), (old_key, old_value) in zip(now.items(), before.items()):
-        if key is not old_key or value is not old_value:
-            return False
-    return True
+# The host's C loops over dicts and lists, which no script can replace:
+# _host_starts_with(now, before), whether dict `now` begins with every entry
+# of dict `before`, the same key and value objects in the same order, told
+# without their __eq__; _host_entries(d), a dict's keys and values in order,
+# flat, in one tuple; _host_added_keys(now, entries), the keys that follow
+# those entries in `now`, or None when `now` does not begin with them;
+# _host_same_items(a, b), whether two lists hold the same objects in order.
+_starts_with = _host_starts_with
+_entries = _host_entries
+_added_keys = _host_added_keys
+_same_items = _host_same_items
 
 
-_starts_with = globals().get('_host_starts_with', _starts_with)
-
-
-def _entries(names):
-    # A dict's keys and values in order, flat (key, value, key, value, ...):
-    # what a call began with, taken at every call, and cheaper to take than
-    # a copy of a dict that dropped modules leave with holes. C in the host,
-    # as _host_entries.
-    flat = []
-    for key, value in names.items():
-        flat.append(key)
-        flat.append(value)
-    return tuple(flat)
-
-
-def _added_keys(now, entries):
-    # The keys that follow `entries` (as _entries gives them) in dict `now`,
-    # or None when `now` does not begin with them, the same objects in the
-    # same order; C in the host, as _host_added_keys.
-    count = len(entries) // 2
-    if len(now) < count:
-        return None
-    items = iter(now.items())
-    for index, (key, value) in zip(range(count), items):
-        if key is not entries[2 * index] or value is not entries[2 * index + 1]:
-            return None
-    return [key for key, value in items]
-
-
-_entries = globals().get('_host_entries', _entries)
-_added_keys = globals().get('_host_added_keys', _added_keys)
-
-
-def _dict_version(names):
-    # The dict's version, which changes whenever the dict does: a step
-    # whose dict is as the last call's end left it has nothing to do. The
-    # host hands in _host_dict_version where its Python has one; without
-    # it every dict counts as changed.
+def _no_dict_version(names):
+    # Without the dict versions of CPython (deprecated, and gone in 3.14)
+    # every dict counts as changed.
     return None
 
 
-_dict_version = globals().get('_host_dict_version', _dict_version)
-
-
-def _same_items(now, before):
-    # Whether two lists hold the same objects in the same order; C in the
-    # host, as _host_same_items.
-    if len(now) != len(before):
-        return False
-    for item, old_item in zip(now, before):
-        if item is not old_item:
-            return False
-    return True
-
-
-_same_items = globals().get('_host_same_items', _same_items)
+# A dict's version, a new one on every change of it: a step whose dict is as
+# the last call's end left it has nothing to do.
+_dict_version = globals().get('_host_dict_version', _no_dict_version)
 
 
 def _library_directories():
@@ -263,17 +223,13 @@ _start_filters = list(_filters)
 def _put_back_sys_objects():
     # The same objects as at start-up, holding what they held: importlib
     # and the host read them through sys, the C side through its own
-    # references.
-    if _sys.get('path') is not _path:
-        _sys['path'] = _path
-    _path[:] = _start_path
+    # references. sys.path and sys.argv are the host's step.
     _put_back_finder_list('meta_path', _meta_path, _start_meta_path)
     _put_back_finder_list('path_hooks', _path_hooks, _start_path_hooks)
     if _sys.get('modules') is not _modules:
         _sys['modules'] = _modules
     if _sys.get('path_importer_cache') is not _importer_cache:
         _sys['path_importer_cache'] = _importer_cache
-    _sys['argv'] = list(_start_argv)
     _sys.pop('last_type', None)
     _sys.pop('last_value', None)
     _sys.pop('last_traceback', None)
@@ -322,12 +278,13 @@ _kept_call_keys = []
 
 def _bound_importer_cache():
     # The usual call finds every directory it searches already cached, and
-    # leaves the cache as the last call's end did.
+    # leaves the cache as the last call's end did. The directories of
+    # _kept_call_keys changed within the last two seconds are read again
+    # after this, by the host's step.
     global _importer_cache_version, _kept_call_keys
     if _importer_cache_version is None or _dict_version(_importer_cache) != _importer_cache_version:
         _kept_call_keys = _trim_importer_cache()
         _importer_cache_version = _dict_version(_importer_cache)
-    _reread_recent_directories(_kept_call_keys)
 
 
 def _trim_importer_cache():
@@ -351,20 +308,6 @@ def _trim_importer_cache():
         else:
             kept.append(key)
     return kept
-
-
-def _reread_recent_directories(keys):
-    # A finder reads its directory again when the directory's mtime
-    # changed. A file added within the same timestamp tick as the
-    # directory's last change leaves the mtime as it was, so the listing of
-    # a directory changed this recently is read again.
-    if not keys:
-        return
-    now = _time()
-    for key in keys:
-        finder = _importer_cache.get(key)
-        if type(finder) is _FileFinder and now - finder._path_mtime < 2.0:
-            finder.invalidate_caches()
 
 
 _builtins_version = None
@@ -409,8 +352,7 @@ def _reopened(index, closed):
 
 
 def _put_back_streams():
-    _flush(_sys.get('stdout'))
-    _flush(_sys.get('stderr'))
+    # After the host's flush of what the call printed.
     for index, name in enumerate(_STREAM_NAMES):
         stream = _start_streams[index]
         try:
@@ -502,10 +444,13 @@ def _origins(names):
 
 def _is_library_module(module):
     names = _module_dict(module)
+    return _from_library(names, _origins(names))
+
+
+def _from_library(names, origins):
     loader = names.get('__loader__')
     if loader is _BuiltinImporter or loader is _FrozenImporter:
         return True
-    origins = _origins(names)
     if not origins:
         return False
     for origin in origins:
@@ -514,20 +459,13 @@ def _is_library_module(module):
     return True
 
 
-def _is_extension(module):
-    file = _module_dict(module).get('__file__')
-    return type(file) is str and file.endswith(_EXTENSION_SUFFIXES)
-
-
-def _top(name):
-    return name.partition('.')[0]
-
-
 def _put_back_modules(entries):
     # What the call replaced goes back, what it removed comes back, and
     # what it brought goes unless it came from the library. The usual call
     # only added modules, at the end of the dict, which keeps its order:
     # the entries before them are then the call's first ones, unchanged.
+    # Every call runs this, for its script's module: the usual module's way
+    # through the loop is kept short.
     try:
         brought = _added_keys(_modules, entries)
     except BaseException:  # another thread of the call changed the dict
@@ -540,21 +478,23 @@ def _put_back_modules(entries):
         if type(name) is not str:
             _modules.pop(name, None)
             continue
+        top = name.partition('.')[0]
         module = _modules.get(name)
         if issubclass(type(module), _ModuleType):
-            if _is_library_module(module) or _made_by_library_package(name, module):
+            names = _module_dict(module)
+            origins = _origins(names)
+            # A module with no file of its own under a library package is one
+            # that package made (six.moves): it goes and stays with its package.
+            if _from_library(names, origins) or (not origins and _parent_is_library(name)):
                 continue
-            if _is_extension(module):
-                _pinned_packages.add(_top(name))
-        if _top(name) not in _pinned_packages:
+            file = names.get('__file__')
+            if type(file) is str and file.endswith(_EXTENSION_SUFFIXES):
+                _pinned_packages.add(top)
+        if top not in _pinned_packages:
             _modules.pop(name, None)
 
 
-def _made_by_library_package(name, module):
-    # A module with no file of its own under a library package is one that
-    # package made (six.moves): it goes and stays with its package.
-    if _origins(_module_dict(module)):
-        return False
+def _parent_is_library(name):
     parent = _modules.get(name.rpartition('.')[0])
     return issubclass(type(parent), _ModuleType) and _is_library_module(parent)
 
@@ -565,14 +505,9 @@ def _put_back_replaced_and_removed(before):
             _modules[name] = module
 
 
+# The names of every __main__ the host makes.
 _MAIN_NAMES = {'__builtins__': builtins, '__loader__': None, '__spec__': None,
                '__package__': None}
-
-
-def _new_main():
-    main = _ModuleType('__main__')
-    _module_dict(main).update(_MAIN_NAMES)
-    return main
 
 
 # ---- exit functions --------------------------------------------------------
@@ -647,24 +582,21 @@ def _report_exit_function_error(func, error):
 
 # ---- the calls ---------------------------------------------------------------
 
-_modules['__main__'] = _new_main()
-_modules_before_call = _entries(_modules)
+# What sys.modules held as the call began, as _entries gives it: the host
+# takes it at each call's beginning.
+_modules_before_call = ()
 
 
-def begin_call(changes):
-    # `changes` brings os.environ to the process environment: (name, value)
-    # byte pairs, a value of None removing the name.
-    global _modules_before_call
+def _put_environment_changes(changes):
+    # `changes` bring os.environ to the process environment: (name, value)
+    # byte pairs, a value of None removing the name. The host puts them into
+    # os.environ's dict of bytes itself where it can.
     for key, value in changes:
         key = _encodekey(_fsdecode(key))
         if value is None:
             _environ_data.pop(key, None)
         else:
             _environ_data[key] = _encodevalue(_fsdecode(value))
-    if _modules.get('__main__') is None:
-        _modules['__main__'] = _new_main()
-    _threads_started_here_are_waited_for()
-    _modules_before_call = _entries(_modules)
 
 
 def _threads_started_here_are_waited_for():
@@ -687,27 +619,18 @@ def _put_back_call_modules():
     _put_back_modules(_modules_before_call)
 
 
-def _install_new_main():
-    # A thread this call left running still uses the old one's names.
-    _modules['__main__'] = _new_main()
-
-
 # In this order: the exit functions while the call's modules are still
 # there, then what they and the call changed; builtins first, for the later
-# steps' own use of them.
-_END_STEPS = (_run_call_exit_functions, _put_back_builtins, _put_back_streams,
-              _put_back_sys_objects, _put_back_call_modules, _bound_importer_cache,
-              _put_back_hooks_and_limits, _put_back_warning_filters, _install_new_main)
-
-
-def end_call():
-    for step in _END_STEPS:
-        _run_step(step)
+# steps' own use of them; a new __main__ last, once its modules are gone.
+# A string names a step of the host's.
+_END_STEPS = (_run_call_exit_functions, _put_back_builtins, 'flush_call_output',
+              _put_back_streams, 'put_back_search_path_and_argv', _put_back_sys_objects,
+              _put_back_call_modules, _bound_importer_cache, 'reread_recent_directories',
+              _put_back_hooks_and_limits, _put_back_warning_filters, 'install_main_for_next_call')
 
 
 def _run_step(step):
-    # The host checks most steps itself, in C, and runs here only the ones
-    # whose check found something to put back.
+    # One step a script broke leaves the others working.
     try:
         step()
     except BaseException as error:

@@ -1,15 +1,12 @@
 // get_nwfmt_data: block-RAM and transceiver data from the network-format
 // scripts.
-#include "lyr_python_mgr.h"
-
 #include "core/py_values.h"
-#include "isolated/operation_codec.h"
-#include "operations/operation_table.h"
+#include "operations/operation_body.h"
 #include "reporting/internal_error.h"
 
-#include <cstring>
+namespace lyr_python {
 
-using namespace lyr_python;
+using ID = OPERATION_ID;
 
 namespace {
 
@@ -31,27 +28,6 @@ const NWFMT_FUNCTION* find_nwfmt_function(const std::string& name) {
     for (const NWFMT_FUNCTION& function : SUPPORTED_NWFMT_FUNCTIONS)
         if (name == function.name) return &function;
     return nullptr;
-}
-
-PY_REF build_text(const std::string& text) {
-    return PY_REF::steal(Py_BuildValue("s", text.c_str()));
-}
-
-PY_REF build_nwfmt_args(const std::string& str_arg0,
-                        const std::map<std::string, std::string>& dict_arg1,
-                        const std::map<std::string, std::string>& dict_arg2,
-                        const std::string& str_arg3,
-                        const std::map<std::string, std::string>& dict_arg4,
-                        const std::map<std::string, std::string>& dict_arg5) {
-    const char* missing = "pArg != nullptr";
-    return TUPLE_BUILDER(6, "pArgs != nullptr")
-        .add(build_text(str_arg0), missing, "PyTuple_SetItem(pArgs, 0, pArg) == 0")
-        .add(make_text_dict(dict_arg1, missing), missing, "PyTuple_SetItem(pArgs, 1, pArg) == 0")
-        .add(make_text_dict(dict_arg2, missing), missing, "PyTuple_SetItem(pArgs, 2, pArg) == 0")
-        .add(build_text(str_arg3), missing, "PyTuple_SetItem(pArgs, 3, pArg) == 0")
-        .add(make_text_dict(dict_arg4, missing), missing, "PyTuple_SetItem(pArgs, 4, pArg) == 0")
-        .add(make_text_dict(dict_arg5, missing), missing, "PyTuple_SetItem(pArgs, 5, pArg) == 0")
-        .finish();
 }
 
 // A chunk function's list of bytearrays, joined in list order. Anything but
@@ -85,35 +61,27 @@ bool read_hash_and_size(const std::string& function_name, PyObject* result,
 
 }  // namespace
 
-std::vector<unsigned char> LYR_PYTHON_MGR::get_nwfmt_data(
-    const std::string& script_file, const std::string& function_name,
-    const std::string& str_arg0, const std::map<std::string, std::string>& dict_arg1,
-    const std::map<std::string, std::string>& dict_arg2, const std::string& str_arg3,
-    const std::map<std::string, std::string>& dict_arg4,
-    const std::map<std::string, std::string>& dict_arg5, std::uint32_t& size) {
-    LYR_FORWARD_ISOLATED(get_nwfmt_data, script_file, function_name, str_arg0, dict_arg1,
-                         dict_arg2, str_arg3, dict_arg4, dict_arg5, size);
+template <>
+std::vector<unsigned char> run_operation(ARGS<ID::GET_NWFMT_DATA>& args) {
     std::vector<unsigned char> data;
-    CALL call;
-    call.script = script_file;
-    call.function_name = function_name;
+    CALL call = described_call(args);
     call.check = [&] {
-        LYR_REQUIRE(!script_file.empty(), "Python file must be specified");
+        LYR_REQUIRE(!args.script_file.empty(), "Python file must be specified");
         return true;
     };
     const NWFMT_FUNCTION* function = nullptr;
     call.before_interpreter = [&] {
-        function = find_nwfmt_function(function_name);
-        if (!function) LYR_INTERNAL_ERROR_WITH("Function %s is not supported", function_name.c_str());
-    };
-    call.make_arguments = [&] {
-        return build_nwfmt_args(str_arg0, dict_arg1, dict_arg2, str_arg3, dict_arg4, dict_arg5);
+        function = find_nwfmt_function(args.function_name);
+        if (!function)
+            LYR_INTERNAL_ERROR_WITH("Function %s is not supported", args.function_name.c_str());
     };
     call.read_result = [&](PyObject* result, PyObject*) {
         return function->kind == NWFMT_KIND::CHUNKS
-                   ? read_chunks(function_name, result, data)
-                   : read_hash_and_size(function_name, result, data, size);
+                   ? read_chunks(args.function_name, result, data)
+                   : read_hash_and_size(args.function_name, result, data, args.size);
     };
-    call_module_function(operation(OPERATION_ID::GET_NWFMT_DATA), call);
+    call_module_function(operation(ID::GET_NWFMT_DATA), call);
     return data;
 }
+
+}  // namespace lyr_python

@@ -37,6 +37,10 @@ using E = ON_RAISE;
 using ID = OPERATION_ID;
 
 constexpr ROW TABLE[] = {
+    {ID::QUERY_OPN_ENUM, {R::COMMON, COMMON_FUNCTION, "query_opn_enum", L::NONE, E::POST_FAILURE}},
+    {ID::QUERY_OPN_NAME, {R::COMMON, COMMON_FUNCTION, "query_opn_name", L::NONE, E::POST_FAILURE}},
+    {ID::GET_USERNAME, {R::COMMON, COMMON_FUNCTION, "get_username", L::NONE, E::POST_FAILURE}},
+    {ID::READ_MIF, {R::COMMON, COMMON_FUNCTION, "read_mif", L::NONE, E::POST_FAILURE}},
     {ID::MODIFY_BITSTREAM,
      {R::CATALOGUE, nullptr, nullptr, L::AROUND_INTERPRETER, E::LISTENER_REPORTS}},
     {ID::GENERATE_COMPACT_CERT,
@@ -56,10 +60,6 @@ constexpr ROW TABLE[] = {
     {ID::GENERATE_RIM,
      {R::COMMON, "%s/python/rim_builder.pyc", "external_make_rim_function",
       L::AROUND_INTERPRETER, E::LISTENER_REPORTS}},
-    {ID::QUERY_OPN_ENUM, {R::COMMON, COMMON_FUNCTION, "query_opn_enum", L::NONE, E::POST_FAILURE}},
-    {ID::QUERY_OPN_NAME, {R::COMMON, COMMON_FUNCTION, "query_opn_name", L::NONE, E::POST_FAILURE}},
-    {ID::GET_USERNAME, {R::COMMON, COMMON_FUNCTION, "get_username", L::NONE, E::POST_FAILURE}},
-    {ID::READ_MIF, {R::COMMON, COMMON_FUNCTION, "read_mif", L::NONE, E::POST_FAILURE}},
     // No separator after the directory: the directory text carries its own.
     {ID::GET_NWFMT_DATA,
      {R::COMMON_CALLER_NAMED, "%snwfmt/%s", nullptr, L::AROUND_CALL, E::PRINT,

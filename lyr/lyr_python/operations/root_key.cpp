@@ -4,19 +4,18 @@
 // given; the library copies the 32 bytes once into the caller's buffer and
 // wipes the bytearray before it is released, on every path. The library's
 // own buffer is wiped too when it is not handed to the caller.
-#include "lyr_python_mgr.h"
-
 #include "core/py_values.h"
 #include "host/lyr_common.h"
 #include "host/ozk_mem.h"
-#include "operations/operation_table.h"
+#include "operations/operation_body.h"
 #include "reporting/internal_error.h"
-#include "isolated/operation_codec.h"
 
 #include <cstring>
 #include <memory>
 
-using namespace lyr_python;
+namespace lyr_python {
+
+using ID = OPERATION_ID;
 
 namespace {
 
@@ -43,24 +42,20 @@ void wipe_bytearray(PyObject* bytearray) {
 
 }  // namespace
 
-unsigned char* LYR_PYTHON_MGR::get_vek_root_key(std::string vek_file, std::uint32_t& size,
-                                                std::string key_argument) {
-    LYR_FORWARD_ISOLATED(get_vek_root_key, vek_file, size, key_argument);
+template <>
+unsigned char* run_operation(ARGS<ID::GET_VEK_ROOT_KEY>& args) {
     KEY_BUFFER key;
-    CALL call;
+    CALL call = described_call(args);
     call.check = [&] {
-        LYR_REQUIRE(!vek_file.empty(), "No VEK file is specified");
-        size = 0;
+        LYR_REQUIRE(!args.vek_file.empty(), "No VEK file is specified");
+        args.size = 0;
         return true;
     };
+    // The script fills a third argument of its own, the key's bytearray.
     call.make_arguments = [&] {
-        return TUPLE_BUILDER(3, "pArgs != nullptr")
-            .add(make_text(vek_file), "pArg0 != nullptr", "PyTuple_SetItem(pArgs, 0, pArg0) == 0")
-            .add(make_text(key_argument), "pArg1 != nullptr",
-                 "PyTuple_SetItem(pArgs, 1, pArg1) == 0")
-            .add(make_bytearray(key.data(), KEY_SIZE), "pArg2 != nullptr",
-                 "PyTuple_SetItem(pArgs, 2, pArg2) == 0")
-            .finish();
+        std::vector<PY_REF> key_bytes;
+        key_bytes.push_back(make_bytearray(key.data(), KEY_SIZE));
+        return described_arguments(args, std::move(key_bytes));
     };
     call.read_result = [&](PyObject* result, PyObject* arguments) {
         LYR_REQUIRE(PyBool_Check(result), "PyBool_Check(pResult)");
@@ -78,8 +73,9 @@ unsigned char* LYR_PYTHON_MGR::get_vek_root_key(std::string vek_file, std::uint3
         return true;
     };
     call.after_call = [](PyObject* arguments) { wipe_bytearray(PyTuple_GET_ITEM(arguments, 2)); };
-    if (!call_module_function(operation(OPERATION_ID::GET_VEK_ROOT_KEY), call).accepted)
-        return nullptr;
-    size = KEY_SIZE;
+    if (!call_module_function(operation(ID::GET_VEK_ROOT_KEY), call).accepted) return nullptr;
+    args.size = KEY_SIZE;
     return key.release();
 }
+
+}  // namespace lyr_python

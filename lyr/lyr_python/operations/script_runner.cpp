@@ -1,7 +1,5 @@
 // run_python_file: a statement in command mode, or a whole script as
 // __main__ with the caller's command line.
-#include "lyr_python_mgr.h"
-
 #include "core/interpreter_scope.h"
 #include "core/interpreter_setup.h"
 #include "core/script_catalogue.h"
@@ -9,14 +7,14 @@
 #include "host/ozk_fio.h"
 #include "host/ozk_py.h"
 #include "reporting/failure_reason.h"
-#include "isolated/operation_codec.h"
+#include "operations/operation_body.h"
 
 #include <cstring>
 #include <optional>
 
-namespace {
+namespace lyr_python {
 
-using namespace lyr_python;
+namespace {
 
 
 // Points the caller's argv[0] at the resolved path for the scope's lifetime.
@@ -80,8 +78,8 @@ bool run_script(int argc, char const** argv) {
     return result;
 }
 
-// A bad command line is answered in the host, whatever the lifetime: an
-// isolated call would first copy every argument it is given, null ones too.
+}  // namespace
+
 bool command_line_is_usable(int argc, char const** argv) {
     if (argc <= 0 || !argv || !argv[0]) {
         LYR_COMMON_MSG::print_msg(
@@ -103,12 +101,10 @@ bool command_line_is_usable(int argc, char const** argv) {
     return true;
 }
 
-}  // namespace
-
-bool LYR_PYTHON_MGR::run_python_file(int argc, char const** argv) {
-    if (!command_line_is_usable(argc, argv)) return false;
-    LYR_FORWARD_ISOLATED(run_python_file, argc, argv);
+bool run_script_runner(int argc, char const** argv) {
     PY_CALL_LOCK lock;
     if (std::strcmp(argv[0], "-c") == 0) return run_command(argc, argv);
     return run_script(argc, argv);
 }
+
+}  // namespace lyr_python

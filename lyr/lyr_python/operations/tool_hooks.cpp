@@ -1,25 +1,23 @@
 // The internal tool hooks: the optional database script and p4 sync.
-#include "lyr_python_mgr.h"
-
 #include "core/py_values.h"
-#include "operations/operation_table.h"
+#include "operations/operation_body.h"
 #include "reporting/internal_error.h"
-#include "isolated/operation_codec.h"
 
-using namespace lyr_python;
+namespace lyr_python {
 
-std::string LYR_PYTHON_MGR::execute_mysql(std::vector<std::string> arguments, bool& script_found) {
-    LYR_FORWARD_ISOLATED(execute_mysql, arguments, script_found);
-    const OPERATION& row = operation(OPERATION_ID::EXECUTE_MYSQL);
+using ID = OPERATION_ID;
+
+template <>
+std::string run_operation(ARGS<ID::EXECUTE_MYSQL>& args) {
+    const OPERATION& row = operation(ID::EXECUTE_MYSQL);
     std::string result;
-    CALL call;
-    call.options = std::move(arguments);
+    CALL call = described_call(args);
     call.check = [&] {
-        script_found = false;
+        args.script_found = false;
         return true;
     };
     // Reached only when the script exists.
-    call.before_interpreter = [&] { script_found = true; };
+    call.before_interpreter = [&] { args.script_found = true; };
     call.read_result = [&](PyObject* value, PyObject*) {
         return read_str_or_bytes(row.function_name, value, result);
     };
@@ -27,21 +25,15 @@ std::string LYR_PYTHON_MGR::execute_mysql(std::vector<std::string> arguments, bo
     return result;
 }
 
-std::string LYR_PYTHON_MGR::sync_p4file(std::string folder, std::string p4source) {
-    LYR_FORWARD_ISOLATED(sync_p4file, folder, p4source);
-    const OPERATION& row = operation(OPERATION_ID::SYNC_P4FILE);
+template <>
+std::string run_operation(ARGS<ID::SYNC_P4FILE>& args) {
+    const OPERATION& row = operation(ID::SYNC_P4FILE);
     std::string result;
-    CALL call;
+    CALL call = described_call(args);
     call.check = [&] {
-        LYR_REQUIRE(!folder.empty(), "folder must be specified");
-        LYR_REQUIRE(!p4source.empty(), "p4source must be specified");
+        LYR_REQUIRE(!args.folder.empty(), "folder must be specified");
+        LYR_REQUIRE(!args.p4source.empty(), "p4source must be specified");
         return true;
-    };
-    call.make_arguments = [&] {
-        return TUPLE_BUILDER(2, "pArgs != NULL")
-            .add(make_text(folder), "pArg0 != NULL", "PyTuple_SetItem(pArgs, 0, pArg0) == 0")
-            .add(make_text(p4source), "pArg1 != NULL", "PyTuple_SetItem(pArgs, 1, pArg1) == 0")
-            .finish();
     };
     call.read_result = [&](PyObject* value, PyObject*) {
         return read_str(row.function_name, value, result);
@@ -49,3 +41,5 @@ std::string LYR_PYTHON_MGR::sync_p4file(std::string folder, std::string p4source
     call_module_function(row, call);
     return result;
 }
+
+}  // namespace lyr_python

@@ -1,7 +1,6 @@
 #include "reporting/failure_reason.h"
 
 #include "host/lyr_common.h"
-#include "reporting/internal_error.h"
 #include "reporting/messages.h"
 
 #include <condition_variable>
@@ -383,7 +382,6 @@ LISTENER_SERVICE& listener_service() {
 }  // namespace
 
 unsigned reason_listener_thread(FAILURE_REASON_HANDLE* handle) {
-    if (!handle) LYR_INTERNAL_ERROR("handle != NULL");
     if (handle->received || !handle->listening.valid()) return 0;
     while (handle->connections.size() < REASON_CONNECTION_LIMIT) {
         ozk_sock::TCP_SOCKET connection = ozk_sock::accept_queued(handle->listening);
