@@ -333,8 +333,23 @@ protected:
 
 // A root host that drops to another user between calls: the next call runs
 // as that user, and what it makes is that user's.
+// The first directory above `file` that a user other than its owner cannot
+// search, or nothing.
+fs::path first_directory_others_cannot_enter(const fs::path& file) {
+    for (fs::path dir = file.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+        struct stat status {};
+        if (stat(dir.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) return dir;
+        if (dir == dir.root_path()) break;
+    }
+    return {};
+}
+
 TEST_F(HostState, ACallRunsWithTheCredentialsTheHostDroppedTo) {
     if (geteuid() != 0) GTEST_SKIP() << "dropping privileges needs root";
+    // The new user must reach the build's worker and library: a build below
+    // /root (mode 0700, as in a fresh Debian root) cannot serve it.
+    const fs::path closed = first_directory_others_cannot_enter(fs::read_symlink("/proc/self/exe"));
+    if (!closed.empty()) GTEST_SKIP() << "another user cannot enter " << closed;
     // The new user reads the tree and writes in a directory of its own.
     for (const auto& entry : fs::recursive_directory_iterator(tree.root()))
         fs::permissions(entry.path(),

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -413,16 +414,18 @@ void receive_with_descriptors(const DESCRIPTOR_CASE& c) {
         probe.reset();
         setrlimit(RLIMIT_NOFILE, &tight);
     }
-    std::string error;
+    // The error is looked at only once the limit is back: the sanitizers'
+    // checks of a virtual call need a descriptor of their own.
+    std::exception_ptr refused;
     try {
         WIRE_READER frame;
         receive_frame(sockets.receiver.get(), frame, 1000);
-    } catch (const WIRE_ERROR& e) {
-        error = e.what();
+    } catch (const WIRE_ERROR&) {
+        refused = std::current_exception();
     }
     setrlimit(RLIMIT_NOFILE, &saved);
     if (open_descriptors() != before) throw std::runtime_error("a received descriptor leaked");
-    if (!error.empty()) throw WIRE_ERROR(error);
+    if (refused) std::rethrow_exception(refused);
 }
 
 TEST(WireBounds, DescriptorsThatCannotBeReceivedAreNamedAndNoneLeaks) {

@@ -70,14 +70,18 @@ bool consume_system_exit() {
     return code ? exit_code_means_success(code.get()) : unreadable_exit_code();
 }
 
-// Whether a traceback entry is a frame of runpy.
+// Whether a traceback entry is a frame of runpy. Its code is runpy's own
+// module, frozen ("<frozen runpy>") or, where frozen modules are off (a debug
+// CPython), read from runpy.py: the module's name tells both.
 bool is_runner_frame(PyObject* entry) {
     PY_REF frame = PY_REF::steal(PyObject_GetAttrString(entry, "tb_frame"));
-    PY_REF code = PY_REF::steal(frame ? PyObject_GetAttrString(frame.get(), "f_code") : nullptr);
-    PY_REF name = PY_REF::steal(code ? PyObject_GetAttrString(code.get(), "co_filename") : nullptr);
+    PY_REF globals = PY_REF::steal(frame ? PyObject_GetAttrString(frame.get(), "f_globals") : nullptr);
     PyErr_Clear();
+    if (!globals || !PyDict_Check(globals.get())) return false;
+    PY_REF name = PY_REF::borrow(PyDict_GetItemString(globals.get(), "__name__"));
     const char* text = name && PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8(name.get()) : nullptr;
-    return text && std::strcmp(text, "<frozen runpy>") == 0;
+    PyErr_Clear();
+    return text && std::strcmp(text, "runpy") == 0;
 }
 
 // The first entry of the chain that is not runpy's, or its last entry.
