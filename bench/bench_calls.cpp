@@ -10,6 +10,7 @@
 
 #include "host/ozk_msg.h"
 #include "host/ozk_py.h"
+#include "process_meter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -94,7 +95,9 @@ void BM_query_resident(benchmark::State& state) {
     // The interpreter starts outside the timing: tools/bench interleaves
     // these repetitions with others that shut it down.
     LYR_PYTHON_MGR::query_opn_name("opn");
+    process_meter::PROCESSOR_TIME processor("");  // the host's alone
     for (auto _ : state) benchmark::DoNotOptimize(LYR_PYTHON_MGR::query_opn_name("opn"));
+    processor.finish(state);
 }
 BENCHMARK(BM_query_resident)->Unit(benchmark::kMicrosecond);
 

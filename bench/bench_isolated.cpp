@@ -1,13 +1,17 @@
 // What the isolated lifetime costs: a trivial call against resident and
-// fresh (bench_calls.cpp has those and the bare cycle), the throughput of
-// eight host threads against one, and a 256 MB bitstream in time and in the
-// peak memory of the host, the worker and the call's child together.
+// fresh (bench_calls.cpp has those and the bare cycle) and against the
+// design's floor (bench_floor.cpp), in time, in the spread of back-to-back
+// calls and in processor time; the throughput of eight host threads against
+// one; and a 256 MB bitstream in time and in the peak memory of the host,
+// the worker and the call's child together.
 #include "lyr_python_mgr.h"
 
 #include "host/ozk_msg.h"
+#include "process_meter.h"
 
 #include <benchmark/benchmark.h>
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +30,16 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using process_meter::children_of;
+
+// The worker's first process ends as soon as it has forked the worker
+// proper, which would then be adopted by init. Adopted here instead, the
+// workers are this process's children, whose processor time and memory
+// the benchmarks below read.
+const bool workers_adopted = prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+
+constexpr const char* LIBRARY_WORKER_NAME = "lyr-python-work";  // as /proc shows lyr-python-worker
 
 struct ISOLATED_TREE {
     fs::path root;
@@ -63,10 +77,27 @@ const ISOLATED_TREE& tree() {
 
 void BM_query_isolated(benchmark::State& state) {
     tree().use("isolated");
+    LYR_PYTHON_MGR::query_opn_name("opn");  // the worker is up, outside the count
+    process_meter::PROCESSOR_TIME processor(LIBRARY_WORKER_NAME);
     for (auto _ : state) benchmark::DoNotOptimize(LYR_PYTHON_MGR::query_opn_name("opn"));
+    processor.finish(state);
+    if (!workers_adopted) state.SkipWithError("the workers' processor time cannot be read");
     tree().use("resident");
 }
 BENCHMARK(BM_query_isolated)->Unit(benchmark::kMillisecond);
+
+// Calls one right after the other, each timed: a call that reaches a spare
+// still getting ready waits for it, which the median hides and the 90th
+// percentile shows.
+void BM_isolated_back_to_back(benchmark::State& state) {
+    tree().use("isolated");
+    LYR_PYTHON_MGR::query_opn_name("opn");
+    process_meter::CALL_TIMES times;
+    for (auto _ : state) times.time([] { benchmark::DoNotOptimize(LYR_PYTHON_MGR::query_opn_name("opn")); });
+    times.finish(state);
+    tree().use("resident");
+}
+BENCHMARK(BM_isolated_back_to_back)->Unit(benchmark::kMillisecond);
 
 // The first thread sets the lifetime before the loop's start, which every
 // thread passes together.
@@ -123,19 +154,6 @@ void add_memory_files(pid_t pid, std::map<ino_t, long>& files) {
     }
 }
 
-// Every thread's children: a worker is the child of whichever host thread
-// made the call that started it.
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> children;
-    std::error_code error;
-    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (const fs::directory_entry& task : fs::directory_iterator(tasks, error)) {
-        std::ifstream list(task.path() / "children");
-        for (pid_t child; list >> child;) children.push_back(child);
-    }
-    return children;
-}
-
 // This process, its children (the workers) and theirs (the calls), each
 // counted for its share of the pages it shares, and every memory file among
 // them once.
@@ -154,12 +172,35 @@ long family_kb() {
     return total;
 }
 
+// Memory files that a process holds open but has not mapped: no resident
+// set size shows their pages.
+void add_unmapped_memory_files(pid_t pid, std::map<ino_t, long>& files) {
+    std::map<ino_t, long> open, mapped;
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    for (auto [where, found] : {std::pair{"fd", &open}, std::pair{"map_files", &mapped}}) {
+        std::error_code error;
+        for (const fs::directory_entry& entry : fs::directory_iterator(proc / where, error)) {
+            std::error_code link_error;
+            const std::string target = fs::read_symlink(entry.path(), link_error).string();
+            if (link_error || target.rfind("/memfd:", 0) != 0) continue;
+            struct stat status {};
+            if (stat(entry.path().c_str(), &status) == 0)
+                (*found)[status.st_ino] = static_cast<long>(status.st_blocks) / 2;
+        }
+    }
+    for (const auto& file : open)
+        if (!mapped.count(file.first)) files.insert(file);
+}
+
+// Samples, every 2 ms, the family's proportional set size with its memory
+// files, and for the peak resident set sizes what the processes' own high
+// marks cannot show: the largest of the workers' children (the call's, a
+// process that is gone by the end) and the memory files no process maps.
 class PEAK_SAMPLER {
 public:
     PEAK_SAMPLER() : thread_([this] {
         while (!stop_) {
-            const long now = family_kb();
-            if (now > peak_) peak_ = now;
+            sample();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }) {}
@@ -169,10 +210,30 @@ public:
         if (thread_.joinable()) thread_.join();
         return peak_;
     }
+    long call_child_peak_kb() const { return call_child_peak_; }
+    long unmapped_files_peak_kb() const { return unmapped_files_peak_; }
 
 private:
+    void sample() {
+        peak_ = std::max<long>(peak_, family_kb());
+        std::map<ino_t, long> files;
+        add_unmapped_memory_files(getpid(), files);
+        for (pid_t worker : process_meter::workers_named(LIBRARY_WORKER_NAME)) {
+            add_unmapped_memory_files(worker, files);
+            for (pid_t child : children_of(worker)) {
+                call_child_peak_ = std::max<long>(call_child_peak_, process_meter::peak_kb(child));
+                add_unmapped_memory_files(child, files);
+            }
+        }
+        long total = 0;
+        for (const auto& file : files) total += file.second;
+        unmapped_files_peak_ = std::max<long>(unmapped_files_peak_, total);
+    }
+
     std::atomic<bool> stop_{false};
     std::atomic<long> peak_{0};
+    std::atomic<long> call_child_peak_{0};
+    std::atomic<long> unmapped_files_peak_{0};
     std::thread thread_;
 };
 
@@ -182,7 +243,13 @@ void big_bitstream(benchmark::State& state, const char* lifetime) {
     std::vector<unsigned char> data(SIZE, 0x5a);
     const long before = family_kb();
     long peak = 0;
+    long peak_rss = 0;
     for (auto _ : state) {
+        const bool isolated = std::string(lifetime) == "isolated";
+        const std::vector<pid_t> workers =
+            isolated ? process_meter::workers_named(LIBRARY_WORKER_NAME) : std::vector<pid_t>{};
+        process_meter::reset_peak(getpid());
+        for (pid_t worker : workers) process_meter::reset_peak(worker);
         PEAK_SAMPLER sampler;
         std::uint32_t out_size = 0;
         unsigned char* out =
@@ -190,9 +257,15 @@ void big_bitstream(benchmark::State& state, const char* lifetime) {
         if (!out || out_size != SIZE) state.SkipWithError("the bitstream did not come back");
         delete[] out;
         peak = std::max(peak, sampler.stop());
+        // The sum of peaks: an upper bound where they came at different moments.
+        long rss = process_meter::peak_kb(getpid()) + sampler.unmapped_files_peak_kb();
+        if (isolated) rss += sampler.call_child_peak_kb();
+        for (pid_t worker : workers) rss += process_meter::peak_kb(worker);
+        peak_rss = std::max(peak_rss, rss);
     }
     state.counters["payload_mb"] = SIZE / 1048576.0;
     state.counters["peak_mb"] = peak / 1024.0;
+    state.counters["peak_rss_mb"] = peak_rss / 1024.0;
     state.counters["before_mb"] = before / 1024.0;
     tree().use("resident");
 }
