@@ -945,6 +945,18 @@ TEST_F(HostState, CallsWorkUnderADescriptorLimitOfSixteen) {
     EXPECT_EQ(said, "one, two\n");
 }
 
+// A host whose first call finds standard error closed starts its worker
+// without one; that worker's calls work all the same.
+TEST_F(HostState, CallsWorkWhenTheFirstFindsStandardErrorClosed) {
+    const std::string said = run_host([&] {
+        close(2);
+        const std::string one = call("result = 'one'");
+        const std::string two = call("result = 'two'");
+        return one + ", " + two + "\n";
+    });
+    EXPECT_EQ(said, "one, two\n");
+}
+
 // Out of descriptors, a call may fail, but only with the library's internal
 // error: never with an exception of its machinery.
 TEST_F(HostState, RunningOutOfDescriptorsIsOnlyEverAnInternalError) {

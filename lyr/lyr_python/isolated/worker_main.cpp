@@ -267,8 +267,10 @@ void tell_python_the_signals(const PROCESS_STATE& host) {
 // `python3 -X faulthandler` prints it), enabled once in the worker: a child
 // inherits its handlers, and its descriptor 2 is the host's by then. A host
 // that ignores a signal of a crash has its child ignore it too; the report
-// takes it back, as it did in a child of its own.
+// takes it back, as it did in a child of its own. So does a child of a
+// worker that could not enable it (started without a standard error).
 constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGFPE, SIGABRT, SIGBUS, SIGILL};
+bool crash_reports_enabled = false;
 
 bool ignores_a_crash_signal(const PROCESS_STATE& host) {
     for (const int number : CRASH_SIGNALS)
@@ -433,10 +435,10 @@ void serve_lent_blocks(CALL_CHANNEL& channel, const WIRE_WRITER& frame) {
 // this process may not take on is said to the host, which asks a worker
 // started from its present state instead.
 bool take_on_the_host(WIRE_READER& call, CALL_CHANNEL& channel, bool& time_limited,
-                      bool& crash_signal_ignored) {
+                      bool& crash_reports_again) {
     const PROCESS_STATE host = read_process_state(call);
     time_limited = call.boolean();
-    crash_signal_ignored = ignores_a_crash_signal(host);
+    crash_reports_again = ignores_a_crash_signal(host) || !crash_reports_enabled;
     const std::string refused =
         take_on_process_state(host, worker_state, time_limited ? traceback_signal() : 0);
     if (!refused.empty()) {
@@ -458,13 +460,13 @@ void run_the_call(WIRE_READER& call, CALL_CHANNEL& channel, WIRE_WRITER& frame) 
     const pid_t me = getpid();
     const OPERATION_CODE operation = call.u32();
     bool time_limited = false;
-    bool crash_signal_ignored = false;
-    if (!take_on_the_host(call, channel, time_limited, crash_signal_ignored)) _exit(0);
+    bool crash_reports_again = false;
+    if (!take_on_the_host(call, channel, time_limited, crash_reports_again)) _exit(0);
     take_descriptors(call);
     take_environment(call);
     {
         PyGILState_STATE gil = PyGILState_Ensure();
-        report_where_python_was(crash_signal_ignored, time_limited);
+        report_where_python_was(crash_reports_again, time_limited);
         ozk_py::read_standard_input_exactly();
         PyGILState_Release(gil);
     }
@@ -799,7 +801,7 @@ std::string start_interpreter() {
         py_initialize();
         if (!py_eval(WARM_UP)) failure = "Python worker process could not start: warming up failed";
         learn_python_sigint();  // the call's end puts SIG_IGN back
-        if (!enable_crash_reports()) failure = "Python worker process could not start: faulthandler failed";
+        crash_reports_enabled = static_cast<bool>(enable_crash_reports());
         py_finalize();
     } catch (const std::exception& error) {
         failure = error.what();
