@@ -12,6 +12,7 @@
 #include "host/resident_reset.h"
 
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,9 +23,23 @@ namespace {
 // Made at load(), dropped at forget(): never touched once Python is gone.
 std::unique_ptr<ozk_py::RESIDENT_RESET> reset;
 
-PyObject* load(PyObject*, PyObject*) {
+// load(), or load(text) for another text of the module; the load's internal
+// error as a RuntimeError.
+PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs > 1 || (nargs == 1 && !PyUnicode_Check(args[0]))) {
+        PyErr_SetString(PyExc_TypeError, "load takes no argument or the module's text");
+        return nullptr;
+    }
+    const char* source = nargs == 1 ? PyUnicode_AsUTF8(args[0]) : nullptr;
+    if (nargs == 1 && !source) return nullptr;
     reset = std::make_unique<ozk_py::RESIDENT_RESET>();
-    reset->load();
+    try {
+        source ? reset->load_from(source) : reset->load();
+    } catch (const std::exception& error) {
+        reset.reset();
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 
@@ -67,7 +82,8 @@ PyObject* shut_down(PyObject*, PyObject*) {
 }
 
 PyMethodDef functions[] = {
-    {"load", load, METH_NOARGS, nullptr},
+    {"load", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&load)), METH_FASTCALL,
+     nullptr},
     {"begin_call", begin_call, METH_O, nullptr},
     {"end_call", end_call, METH_NOARGS, nullptr},
     {"shut_down", shut_down, METH_NOARGS, nullptr},

@@ -8,18 +8,20 @@ ends, or during it. Every case runs twice, with the host's fast paths and
 without them (every step of the module then runs at every call), and the
 two must leave the interpreter in the same state after every call.
 
-    python3 test_resident_reset.py PATH/TO/lyr_resident_reset_host
+    python3 test_resident_reset.py PATH/TO/lyr_resident_reset_host PATH/TO/resident_reset.py
 """
 
 import importlib.util
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
 import unittest
 
 RESET_HOST = None  # from the command line
+RESET_MODULE = None  # ... and the module's text
 
 # Runs in the child as __main__. The reset clears __main__'s namespace, so
 # the driver keeps everything it needs in its own frame.
@@ -434,7 +436,58 @@ class ResidentReset(unittest.TestCase):
                 self.assertEqual(eval(expression, names), expected,
                                  'after the interpreter ended: ' + expression)
 
+    def test_a_name_the_host_binds_that_the_module_changed_fails_the_load(self):
+        with open(RESET_MODULE, encoding='utf-8') as f:
+            source = f.read()
+        for (pattern, replacement), expected in CHANGED_NAMES:
+            with self.subTest(pattern):
+                changed = re.sub(pattern, replacement, source)
+                self.assertNotEqual(changed, source)
+                self.assertEqual(load_result(changed), expected)
+        self.assertEqual(load_result(source), 'loaded')
+
+
+# The host binds the module's objects, its names read at each use and its
+# steps by name: each change, made all through the module, and what the load
+# says of it.
+CHANGED_NAMES = [
+    ((r'\b_start_path\b', '_start_paths'),
+     'resident interpreter reset does not match its module: no _start_path'),
+    ((r'\b_kept_call_keys\b', '_kept_keys'),
+     'resident interpreter reset does not match its module: no _kept_call_keys'),
+    ((r'\b_put_back_streams\b', '_put_streams_back'),
+     'resident interpreter reset does not match its module: no step _put_back_streams'),
+    ((r"'flush_call_output'", "'flush_output'"),
+     'resident interpreter reset does not match its module: no host step flush_output'),
+    ((r"'flush_call_output',", ''),
+     'resident interpreter reset does not match its module: no step flush_call_output'),
+    ((r'_put_back_builtins, ', '_put_back_builtins, _put_back_builtins, '),
+     'resident interpreter reset does not match its module: two steps _put_back_builtins'),
+]
+
+LOADER = r'''
+import sys, _lyr_reset_host
+try:
+    _lyr_reset_host.load(open(sys.argv[1], encoding='utf-8').read())
+except RuntimeError as error:
+    print(error)
+else:
+    print('loaded')
+    _lyr_reset_host.shut_down()
+'''
+
+
+def load_result(source):
+    with tempfile.TemporaryDirectory() as work:
+        path = os.path.join(work, 'changed.py')
+        with open(path, 'w', encoding='utf-8') as f:
+            f.write(source)
+        child = subprocess.run([RESET_HOST, 'fast', '-I', '-c', LOADER, path],
+                               capture_output=True, text=True, timeout=60)
+    return child.stdout.strip() if child.returncode == 0 else child.stderr
+
 
 if __name__ == '__main__':
     RESET_HOST = os.path.abspath(sys.argv.pop(1))
+    RESET_MODULE = os.path.abspath(sys.argv.pop(1))
     unittest.main()

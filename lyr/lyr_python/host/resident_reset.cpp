@@ -750,10 +750,11 @@ RESIDENT_RESET::RESIDENT_RESET() = default;
 
 RESIDENT_RESET::~RESIDENT_RESET() = default;
 
-void RESIDENT_RESET::load() {
+void RESIDENT_RESET::load() { load_from(RESIDENT_RESET_SOURCE); }
+
+void RESIDENT_RESET::load_from(const char* source) {
     // The file name is what a traceback from the reset shows.
-    PY_REF code = PY_REF::steal(
-        Py_CompileString(RESIDENT_RESET_SOURCE, "<lyr_python reset>", Py_file_input));
+    PY_REF code = PY_REF::steal(Py_CompileString(source, "<lyr_python reset>", Py_file_input));
     PY_REF module = code ? run_reset_module(code.get()) : PY_REF();
     if (!module) {
         py_print_pending_error();

@@ -28,6 +28,8 @@ public:
     /// Right after start-up, before any call. An internal error when the
     /// reset cannot be set up.
     void load();
+    /// load() with another text of the module: the tests' changed ones.
+    void load_from(const char* source);
     /// `changes` bring os.environ to the process environment.
     void begin_call(const ENVIRONMENT_CHANGES& changes);
     /// `environ[name] = value` as os.environ's own assignment does it, when

@@ -11,6 +11,12 @@
 //  - lyr-python --call's options and outputs (tools/lyr-python).
 // The header is plain C++: the command includes it without Python's.
 //
+// Adding an operation: its member's declaration in lyr_python_mgr.h; its
+// entry and parameter list here; its row in operation_table.cpp, at the
+// same place; its body, run_operation<ID>, beside its family's. The tests
+// refuse an operation without its row of failures (test_operation_failures)
+// and of names (test_isolated).
+//
 // An operation:  OPERATION(ID, RESULT, member, ARGUMENT_TEXTS, summary)
 //   RESULT          the member's return type
 //   ARGUMENT_TEXTS  how the argument tuple's internal errors are spelled
@@ -328,9 +334,19 @@ constexpr bool blocks_paired(const KIND (&kinds)[N]) {
     }
     return true;
 }
-#define LYR_PAIRED_ITEM(id, result, member, texts, summary)                       \
-    static_assert(blocks_paired(ARGS<OPERATION_ID::id>::KINDS),                   \
-                  #member ": a block's size is the parameter right after it");
+/// How many parameters give the returned buffer's length.
+template <std::size_t N>
+constexpr int result_sizes(const KIND (&kinds)[N]) {
+    int count = 0;
+    for (KIND kind : kinds) count += is_result_size(kind);
+    return count;
+}
+#define LYR_PAIRED_ITEM(id, result, member, texts, summary)                                \
+    static_assert(blocks_paired(ARGS<OPERATION_ID::id>::KINDS),                            \
+                  #member ": a block's size is the parameter right after it");             \
+    static_assert(result_sizes(ARGS<OPERATION_ID::id>::KINDS) ==                           \
+                      (std::is_same_v<result, unsigned char*> ? 1 : 0),                    \
+                  #member ": a returned buffer has one out-parameter for its length");
 LYR_OPERATIONS(LYR_PAIRED_ITEM)
 #undef LYR_PAIRED_ITEM
 
