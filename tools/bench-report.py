@@ -164,6 +164,7 @@ if len(sys.argv) > 4:
     machine = (f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC, "
                f"commit {commit}, nproc {len(os.sched_getaffinity(0))} of "
                f"{os.cpu_count()} processors, {platform.machine()}, "
-               f"CPython {platform.python_version()}")
+               f"CPython {platform.python_version()}, load average at the end "
+               f"{os.getloadavg()[1]:.1f} (over five minutes)")
     with open(sys.argv[4], "w") as report:
         report.write(template.replace("@MACHINE@", machine).replace("@TABLE@", table))
