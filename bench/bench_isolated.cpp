@@ -103,9 +103,9 @@ BENCHMARK(BM_isolated_back_to_back)->Unit(benchmark::kMillisecond);
 // thread passes together.
 //
 // What the ratio of eight threads to one depends on: each call costs some
-// 5 ms of processor time in all (the worker's fork, the spare's warm-up,
-// which copies the pages every call writes, the call, the child's exit),
-// while one thread waits about 2 ms for it; and each of the four workers
+// 5 ms of processor time in all (the worker's fork, the spare's copies of
+// the pages calls write, the call, the child's exit), while one thread
+// waits about 1 ms for it; and each of the four workers
 // forks its spares one after the other. So eight threads reach about four
 // times one thread's calls per second with ten or more idle cores (4.2x on
 // this 15-core virtual machine), and no more than the idle cores allow
