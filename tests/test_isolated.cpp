@@ -330,7 +330,7 @@ TEST_F(Isolated, HostThatLetsGoOfACallEndsItsChild) {
     EXPECT_EQ(LYR_PYTHON_MGR::query_opn_enum(8), "opn-8");
 }
 
-// Byte blocks cross inline below a threshold and in a memory file above it.
+// Byte blocks cross inline below a threshold and are written into the child above it.
 TEST_F(Isolated, ByteBlocksOfEverySizeComeBackWhole) {
     for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{16 * 1024 - 2},
                           std::size_t{16 * 1024 + 7}, std::size_t{3 << 20}}) {
@@ -349,9 +349,8 @@ TEST_F(Isolated, ByteBlocksOfEverySizeComeBackWhole) {
     }
 }
 
-// Above the inline threshold a bitstream comes in a memory file that the
-// child reads straight into the script's bytearray, freeing the file as it
-// reads, and the result is lent back piece by piece: the bytearray itself
+// Above the inline threshold the host writes a bitstream straight into the
+// script's bytearray in the child, and the result is lent back piece by piece: the bytearray itself
 // when nothing else can reach it, the member's copy of it otherwise (a
 // reference the script kept, which an exit function changes after the
 // return, must not change the result). Sizes on both sides of the
