@@ -16,7 +16,7 @@
 namespace lyr_python::isolated {
 
 CHILD_CALL_MOVES::CHILD_CALL_MOVES(std::function<int()> host_socket)
-    : host_socket_(std::move(host_socket)) {}
+    : host_socket_(std::move(host_socket)), owner_(getpid()) {}
 
 CHILD_CALL_MOVES::~CHILD_CALL_MOVES() {
     // The host may still be copying it; it goes with the process.
@@ -85,7 +85,9 @@ void read_freeing(int fd, const unsigned char* mapped, char* bytes, std::size_t 
 // The host writes while this process waits: nothing else runs on the call
 // socket meanwhile, and the bytearray is whole when the answer comes.
 void CHILD_CALL_MOVES::ask_host_to_write(const WRITTEN_LATER& block, char* bytes) {
-    if (!host_socket_) throw WIRE_ERROR("a block to be written without a host to write it");
+    // A script's own fork child is not the process the host writes into.
+    if (!host_socket_ || getpid() != owner_)
+        throw WIRE_ERROR("a block to be written without a host to write it");
     ask_for_huge_pages(bytes, block.size);
     WIRE_WRITER request;
     request.u8(BLOCK_WANTED);

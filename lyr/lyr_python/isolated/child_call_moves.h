@@ -22,6 +22,8 @@
 #include <mutex>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace lyr_python::isolated {
 
 class CHILD_CALL_MOVES final : public BLOCK_MOVES {
@@ -70,6 +72,7 @@ private:
     void ask_host_to_write(const WRITTEN_LATER& block, char* bytes);
 
     std::function<int()> host_socket_;
+    pid_t owner_;
     std::mutex movable_files_mutex_;
     std::vector<MOVABLE_FILE> movable_files_;
     std::vector<WRITTEN_LATER> written_later_;
