@@ -82,8 +82,11 @@ public:
     void give_back() {
         if (!active_) return;
         active_ = false;
-        if (lifetime_ == PY_LIFETIME::RESIDENT && call_exit_functions_) {
-            end_call_in_a_process_that_ends();
+        if (lifetime_ == PY_LIFETIME::RESIDENT && ends_with_its_process_) {
+            // Nothing is put back, neither in the interpreter nor in the
+            // process: it ends with the call.
+            reset_.end_call_ending_its_process();
+            PyGILState_Release(gil_);
             return;
         }
         if (lifetime_ == PY_LIFETIME::FRESH) {
@@ -118,44 +121,11 @@ public:
         return statements_.compiled(statement, lifetime_ == PY_LIFETIME::RESIDENT);
     }
 
-    // The reset holds the exit functions that a call's own code registers
-    // (atexit.register is its wrapper, which keeps them apart from the
-    // library's) and runs them first at the call's end: that one step is
-    // taken from it, while atexit.register is still the reset's own. Where
-    // it cannot be found, the call ends as a resident one.
     void end_with_the_call() {
-        if (!resident_alive_ || active_ || call_exit_functions_) return;
-        PyGILState_STATE gil = PyGILState_Ensure();
-        PY_REF atexit = PY_REF::steal(PyImport_ImportModule("atexit"));
-        PY_REF wrapper = PY_REF::steal(atexit ? PyObject_GetAttrString(atexit.get(), "register") : nullptr);
-        PY_REF globals =
-            PY_REF::steal(wrapper ? PyObject_GetAttrString(wrapper.get(), "__globals__") : nullptr);
-        PyObject* step = globals && PyDict_Check(globals.get())
-                             ? PyDict_GetItemString(globals.get(), "_run_call_exit_functions")
-                             : nullptr;  // borrowed
-        if (step && PyCallable_Check(step)) call_exit_functions_ = PY_REF::borrow(step);
-        PyErr_Clear();
-        PyGILState_Release(gil);
+        if (resident_alive_ && !active_) ends_with_its_process_ = true;
     }
 
 private:
-    // The call's exit functions, as the reset runs them first, and its
-    // output flushed, as the reset does next, so that what the call printed
-    // comes before what the member says after it. Nothing else is put back:
-    // the process ends with the call.
-    void end_call_in_a_process_that_ends() {
-        if (PyErr_Occurred()) PyErr_Clear();
-        PY_REF ran = PY_REF::steal(PyObject_CallNoArgs(call_exit_functions_.get()));
-        if (!ran) py_print_pending_error();
-        for (const char* name : {"stdout", "stderr"}) {
-            PyObject* stream = PySys_GetObject(name);  // borrowed
-            if (!stream || stream == Py_None) continue;
-            PY_REF flushed = PY_REF::steal(PyObject_CallMethod(stream, "flush", nullptr));
-            if (!flushed) PyErr_Clear();
-        }
-        PyGILState_Release(gil_);
-    }
-
     void take_fresh() {
         // Switching from resident to fresh: the resident interpreter must go
         // first, or this call would reuse it.
@@ -174,8 +144,8 @@ private:
             process_state_.enter_python_environment();
             process_state_.enter_python_signals();
         }
-        if (call_exit_functions_)
-            begin_call_in_a_process_that_ends();
+        if (ends_with_its_process_)
+            begin_call_ending_its_process();
         else
             begin_resident_call();
     }
@@ -184,46 +154,11 @@ private:
     // own start of a call notes what the call will find (sys.modules, entry
     // by entry), to put back what a call that ends with its process never
     // needs put back, and touches a page of every module it notes.
-    void begin_call_in_a_process_that_ends() {
+    void begin_call_ending_its_process() {
         ENVIRONMENT host = read_environment();
         const ENVIRONMENT_CHANGES changes = environment_changes(python_environment_, host);
         python_environment_ = std::move(host);
-        if (changes.empty() || set_environ_data(changes)) return;
-        PyErr_Clear();
-        reset_.begin_call(changes);
-    }
-
-    // os.environ's dict of the process environment's bytes, name to value,
-    // as os.environ's own encoding gives them on this system. False when
-    // os.environ has no such dict, or a change could not be made.
-    static bool set_environ_data(const ENVIRONMENT_CHANGES& changes) {
-#if defined(_WIN32)
-        (void)changes;
-        return false;
-#else
-        PY_REF os_name = PY_REF::steal(PyUnicode_FromString("os"));
-        PY_REF os = PY_REF::steal(os_name ? PyImport_GetModule(os_name.get()) : nullptr);
-        PY_REF environ = PY_REF::steal(os ? PyObject_GetAttrString(os.get(), "environ") : nullptr);
-        PY_REF data = PY_REF::steal(environ ? PyObject_GetAttrString(environ.get(), "_data") : nullptr);
-        if (!data || !PyDict_CheckExact(data.get())) return false;
-        for (const auto& change : changes) {
-            PY_REF name = bytes_of(change.first);
-            if (!name) return false;
-            if (change.second) {
-                PY_REF value = bytes_of(*change.second);
-                if (!value || PyDict_SetItem(data.get(), name.get(), value.get()) != 0) return false;
-            } else if (PyDict_DelItem(data.get(), name.get()) != 0) {
-                if (!PyErr_ExceptionMatches(PyExc_KeyError)) return false;
-                PyErr_Clear();
-            }
-        }
-        return true;
-#endif
-    }
-
-    static PY_REF bytes_of(const std::string& text) {
-        return PY_REF::steal(
-            PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+        if (!changes.empty()) reset_.begin_call_ending_its_process(changes);
     }
 
     void start_resident() {
@@ -290,7 +225,7 @@ private:
     PyGILState_STATE gil_{};
     RESIDENT_RESET reset_;
     STATEMENT_CACHE statements_;
-    PY_REF call_exit_functions_;  // set in a process that ends with its call
+    bool ends_with_its_process_ = false;  // an isolated call's child
 };
 
 INTERPRETER& interpreter() {

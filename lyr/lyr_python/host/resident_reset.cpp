@@ -323,6 +323,7 @@ struct RESIDENT_RESET::VIEW {
     struct STEP {
         STEP_FUNCTION host_step = nullptr;
         STEP_FUNCTION check = nullptr;
+        bool at_process_end = false;
     };
 
     PY_REF objects[OBJECT_COUNT];
@@ -632,11 +633,15 @@ bool warning_filters_as_at_start(VIEW& view) {
 struct STEP_ROW {
     const char* name;
     STEP_FUNCTION function;
+    /// Also taken by a call whose process ends with it: what a process's
+    /// end needs (the call's exit functions, what it printed), not what is
+    /// put back for a next call.
+    bool at_process_end = false;
 };
 
 // Named by a string in _END_STEPS.
 constexpr STEP_ROW HOST_STEPS[] = {
-    {"flush_call_output", flush_call_output},
+    {"flush_call_output", flush_call_output, true},
     {"put_back_search_path_and_argv", put_back_search_path_and_argv},
     {"reread_recent_directories", reread_recent_directories},
     {"install_main_for_next_call", install_main_for_next_call},
@@ -645,7 +650,7 @@ constexpr STEP_ROW HOST_STEPS[] = {
 // By the __name__ of the module's function in _END_STEPS; a function with no
 // check runs at every call.
 constexpr STEP_ROW CHECKS[] = {
-    {"_run_call_exit_functions", exit_functions_unchanged},
+    {"_run_call_exit_functions", exit_functions_unchanged, true},
     {"_put_back_builtins", builtins_as_at_start},
     {"_put_back_streams", streams_as_at_start},
     {"_put_back_sys_objects", sys_objects_as_at_start},
@@ -689,6 +694,7 @@ VIEW::STEP step_of(PyObject* step, PyObject* name_key, std::vector<const STEP_RO
         if (row) bound_step.check = row->function;
     }
     if (row) {
+        bound_step.at_process_end = row->at_process_end;
         for (const STEP_ROW* seen : bound)
             if (seen == row) mismatch(std::string("two steps ") + row->name);
         bound.push_back(row);
@@ -777,6 +783,15 @@ void RESIDENT_RESET::load_from(const char* source) {
 }
 
 void RESIDENT_RESET::begin_call(const ENVIRONMENT_CHANGES& changes) {
+    bring_environ(changes);
+    if (!begin_here()) py_print_pending_error();
+}
+
+void RESIDENT_RESET::begin_call_ending_its_process(const ENVIRONMENT_CHANGES& changes) {
+    bring_environ(changes);
+}
+
+void RESIDENT_RESET::bring_environ(const ENVIRONMENT_CHANGES& changes) {
 #if !defined(_WIN32)
     const bool applied =
         view_->fast && environ_data_ && apply_to_environ_data(environ_data_.get(), changes);
@@ -790,7 +805,6 @@ void RESIDENT_RESET::begin_call(const ENVIRONMENT_CHANGES& changes) {
             list ? PyObject_CallOneArg(view_->get(PUT_ENVIRONMENT), list.get()) : nullptr);
         if (!result) py_print_pending_error();
     }
-    if (!begin_here()) py_print_pending_error();
 }
 
 bool RESIDENT_RESET::set_environ_item(PyObject* environ, const char* name, PyObject* value) {
@@ -853,11 +867,19 @@ bool RESIDENT_RESET::begin_here() {
 }
 
 void RESIDENT_RESET::end_call() {
+    run_end_steps(false);
+    note_modules_as_call_began(*view_);
+}
+
+void RESIDENT_RESET::end_call_ending_its_process() { run_end_steps(true); }
+
+void RESIDENT_RESET::run_end_steps(bool process_ends) {
     if (PyErr_Occurred()) PyErr_Clear();
     VIEW& view = *view_;
     PyObject* steps = view.get(END_STEPS);
     for (std::size_t i = 0; i < view.steps.size(); ++i) {
         const VIEW::STEP& step = view.steps[i];
+        if (process_ends && !step.at_process_end) continue;
         if (step.host_step) {
             if (!step.host_step(view)) py_print_pending_error();
             continue;
@@ -868,7 +890,6 @@ void RESIDENT_RESET::end_call() {
             view.get(RUN_STEP), PyTuple_GET_ITEM(steps, static_cast<Py_ssize_t>(i))));
         if (!result) py_print_pending_error();
     }
-    note_modules_as_call_began(view);
 }
 
 void RESIDENT_RESET::forget() {

@@ -38,6 +38,12 @@ public:
     bool set_environ_item(PyObject* environ, const char* name, PyObject* value);
     /// Undoes what the call changed in the interpreter.
     void end_call();
+    /// For a call whose process ends with it (an isolated call's child):
+    /// begin_call() without noting what to put back, and end_call() with
+    /// only the steps a process's end needs, the call's exit functions and
+    /// the flush of what it printed, in their order.
+    void begin_call_ending_its_process(const ENVIRONMENT_CHANGES& changes);
+    void end_call_ending_its_process();
     /// Lets the interpreter shut down from a thread other than the one it
     /// started on.
     void before_shutdown();
@@ -52,6 +58,8 @@ public:
 
 private:
     bool begin_here();
+    void bring_environ(const ENVIRONMENT_CHANGES& changes);
+    void run_end_steps(bool process_ends);
     PY_REF module_;
     PY_REF environ_data_;  // os.environ's dict of bytes, when it has one
     PY_REF environ_;       // ... and os.environ itself
