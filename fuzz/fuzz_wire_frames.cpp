@@ -121,8 +121,9 @@ void read_one(WIRE_READER& reader, std::uint8_t op) {
         break;
     }
     case 8: {
+        // One to be written later has no bytes here: only its range.
         const BLOCK block = reader.movable_block();
-        if (block.present) touch(block.data, block.size);
+        if (block.present && !block.written_later) touch(block.data, block.size);
         break;
     }
     case 9: {
@@ -147,6 +148,12 @@ void read_one(WIRE_READER& reader, std::uint8_t op) {
         // A movable block read once into the bytes a script would get.
         const BLOCK block = reader.movable_block();
         if (!block.present || !block.size) break;
+        // No host here to write one to be written later: asking is refused
+        // before its bytes are touched.
+        if (block.written_later) {
+            CHILD_CALL_MOVES::current()->fill(block.data, nullptr, block.size);
+            broken("a block to be written filled without a host");
+        }
         std::vector<char> bytes(block.size);
         CHILD_CALL_MOVES& moves = *CHILD_CALL_MOVES::current();
         if (moves.fill(block.data, bytes.data(), block.size) &&

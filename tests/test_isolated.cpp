@@ -3,6 +3,7 @@
 // a script does (crash, exit, hang, changed process state) reaches the host
 // or the next call.
 #include "host/ozk_msg.h"
+#include "isolated/block_moves.h"
 #include "isolated/isolated_call.h"
 #include "isolated/protocol.h"
 #include "isolated/wire.h"
@@ -329,7 +330,7 @@ TEST_F(Isolated, HostThatLetsGoOfACallEndsItsChild) {
     EXPECT_EQ(LYR_PYTHON_MGR::query_opn_enum(8), "opn-8");
 }
 
-// Byte blocks cross inline below a threshold and in a memory file above it.
+// Byte blocks cross inline below a threshold and are written into the child above it.
 TEST_F(Isolated, ByteBlocksOfEverySizeComeBackWhole) {
     for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{16 * 1024 - 2},
                           std::size_t{16 * 1024 + 7}, std::size_t{3 << 20}}) {
@@ -348,9 +349,8 @@ TEST_F(Isolated, ByteBlocksOfEverySizeComeBackWhole) {
     }
 }
 
-// Above the inline threshold a bitstream comes in a memory file that the
-// child reads straight into the script's bytearray, freeing the file as it
-// reads, and the result is lent back piece by piece: the bytearray itself
+// Above the inline threshold the host writes a bitstream straight into the
+// script's bytearray in the child, and the result is lent back piece by piece: the bytearray itself
 // when nothing else can reach it, the member's copy of it otherwise (a
 // reference the script kept, which an exit function changes after the
 // return, must not change the result). Sizes on both sides of the
@@ -407,6 +407,49 @@ def kept_and_cleared_at_exit(data):
             const bool same = BYTES(out, out + size) == c.expected(data);
             delete[] out;
             EXPECT_TRUE(same);
+        }
+    }
+}
+
+// A bitstream is written by the host straight into the script's bytearray,
+// piece by piece; where the system refuses that, it comes as a memory file
+// that the child reads into the bytearray instead. Both ways, at the edges
+// of the pieces, the script sees every byte in its place (it sends them back
+// reversed), and the way the test asked for is the way the block went.
+class REFUSED_WRITES {
+public:
+    explicit REFUSED_WRITES(bool refuse) { lyr_python::isolated::refuse_writing_into_children(refuse); }
+    ~REFUSED_WRITES() { lyr_python::isolated::refuse_writing_into_children(false); }
+    REFUSED_WRITES(const REFUSED_WRITES&) = delete;
+    REFUSED_WRITES& operator=(const REFUSED_WRITES&) = delete;
+};
+
+TEST_F(Isolated, BitstreamsReachTheScriptWholeWrittenIntoItOrAsAFile) {
+    const std::string script = tree.script(tree.common() / "python/lyr_test_written.py", R"PY(
+def reversed_copy(data):
+    if type(data) is not bytearray:
+        raise TypeError("not a bytearray")
+    return bytearray(reversed(data))
+)PY").string();
+    constexpr std::size_t PIECE = lyr_python::isolated::MOVE_PIECE;
+    std::mt19937 random(23);
+    for (const bool refused : {false, true}) {
+        const REFUSED_WRITES writes(refused);
+        for (std::size_t n : {std::size_t{16 * 1024 + 1}, PIECE - 1, PIECE, PIECE + 1,
+                              2 * PIECE + 4097}) {
+            SCOPED_TRACE(std::string(refused ? "as a file, " : "written, ") + std::to_string(n) +
+                         " bytes");
+            BYTES data(n);
+            for (unsigned char& byte : data) byte = static_cast<unsigned char>(random());
+            const std::uint64_t files_before = lyr_python::isolated::blocks_sent_as_files();
+            std::uint32_t size = 0;
+            unsigned char* out = LYR_PYTHON_MGR::modify_bitstream(
+                data.data(), static_cast<std::uint32_t>(n), size, script, "reversed_copy", {});
+            ASSERT_NE(out, nullptr);
+            const bool same = BYTES(out, out + size) == BYTES(data.rbegin(), data.rend());
+            delete[] out;
+            EXPECT_TRUE(same);
+            EXPECT_EQ(lyr_python::isolated::blocks_sent_as_files() - files_before, refused ? 1u : 0u);
         }
     }
 }

@@ -4,6 +4,7 @@
 // a WIRE_ERROR that says what was wrong. Each case runs in a process of its
 // own, whose private memory is capped a little above what the case itself
 // holds, so that a crash or a huge allocation shows as that case's outcome.
+#include "isolated/protocol.h"
 #include "isolated/wire.h"
 
 #include <gtest/gtest.h>
@@ -14,9 +15,11 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -109,7 +112,7 @@ bool matches(const std::string& outcome, const std::string& expected) {
 // ---- forged bodies ------------------------------------------------------------
 
 // The block forms as the writer puts them on the wire.
-constexpr std::uint8_t INLINE = 1, MEMORY_FILE = 2, LENT = 3;
+constexpr std::uint8_t INLINE = 1, MEMORY_FILE = 2, LENT = 3, WRITTEN_LATER = 4;
 
 WIPED_BYTES bytes_of(const WIRE_WRITER& writer) {
     WIPED_BYTES bytes;
@@ -251,6 +254,22 @@ TEST(WireBounds, SizesAndCountsBeyondWhatTheFrameOrAResultHoldsAreRefused) {
              delete[] r.new_block_buffer(size);
          },
          "a lent block claims 67108864 bytes, its memory file holds 100"},
+        {"a block to be written of 2^40 bytes",
+         [](WIRE_WRITER& w) { w.u8(WRITTEN_LATER); w.u64(1ull << 40); w.u32(0); },
+         [](WIRE_READER& r) { r.movable_block(); },
+         "a block to be written claims 1099511627776 bytes"},
+        {"a block to be written that would fit in the frame",
+         [](WIRE_WRITER& w) { w.u8(WRITTEN_LATER); w.u64(100); w.u32(0); },
+         [](WIRE_READER& r) { r.movable_block(); }, "a block to be written claims 100 bytes"},
+        // Only an address range is reserved, which the memory cap does not count.
+        {"a block to be written of 4 GiB - 1",
+         [](WIRE_WRITER& w) { w.u8(WRITTEN_LATER); w.u64(4294967295u); w.u32(0); },
+         [](WIRE_READER& r) {
+             const BLOCK block = r.movable_block();
+             require(block.present && block.written_later && block.size == 4294967295u,
+                     "not a block to be written");
+         },
+         "ok"},
     };
     for (const COUNT_CASE& c : cases) {
         WIRE_WRITER writer;
@@ -261,6 +280,70 @@ TEST(WireBounds, SizesAndCountsBeyondWhatTheFrameOrAResultHoldsAreRefused) {
         });
         EXPECT_TRUE(matches(outcome, c.expected))
             << c.name << ": " << outcome << "; expected " << c.expected;
+    }
+}
+
+// A child's script can ask the host for a block to be written on the call
+// socket at will: the host writes only a block it announced, once, for the
+// length it announced, into that child; anything else is refused before a
+// byte is written. Where it may not write, the block comes as a memory file.
+struct WANTED_CASE {
+    const char* name;
+    std::uint32_t index;
+    std::uint64_t size;
+    const char* expected;
+};
+
+WIRE_READER wanted(std::uint32_t index, const void* address, std::uint64_t size) {
+    WIRE_WRITER request;
+    request.u32(index);
+    request.u64(reinterpret_cast<std::uintptr_t>(address));
+    request.u64(size);
+    return WIRE_READER(bytes_of(request), {});
+}
+
+TEST(WireBounds, TheHostWritesOnlyTheAnnouncedBlockOnceForItsLength) {
+    constexpr std::size_t SIZE = 3 * MOVE_PIECE + 5;
+    std::vector<unsigned char> block(SIZE);
+    for (std::size_t i = 0; i < SIZE; ++i) block[i] = static_cast<unsigned char>(i * 7 + i / 4099);
+    const std::vector<BLOCK_TO_WRITE> blocks{{block.data(), SIZE}};
+    const UNIQUE_FD pidfd(static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0)));
+    ASSERT_TRUE(pidfd);
+    const WANTED_CASE refused[] = {
+        {"a block it did not announce", 1, SIZE, "a block it was not given"},
+        {"a shorter length", 0, SIZE - 1, "a block it was not given"},
+        {"a longer length", 0, SIZE + 1, "a block it was not given"},
+    };
+    std::vector<unsigned char> target(SIZE + 1, 0xee);
+    std::vector<bool> written(blocks.size(), false);
+    for (const WANTED_CASE& c : refused) {
+        WIRE_READER request = wanted(c.index, target.data(), c.size);
+        WIRE_WRITER reply;
+        EXPECT_THROW(answer_block_wanted(request, blocks, written, getpid(), pidfd.get(), reply),
+                     WIRE_ERROR)
+            << c.name;
+        EXPECT_EQ(target[0], 0xee) << c.name;
+    }
+    for (const bool refuse : {false, true}) {
+        SCOPED_TRACE(refuse ? "refused" : "written");
+        refuse_writing_into_children(refuse);
+        std::fill(target.begin(), target.end(), 0xee);
+        std::vector<bool> once(blocks.size(), false);
+        WIRE_READER request = wanted(0, target.data(), SIZE);
+        WIRE_WRITER reply;
+        answer_block_wanted(request, blocks, once, getpid(), pidfd.get(), reply);
+        refuse_writing_into_children(false);
+        WIRE_READER answer(bytes_of(reply), {});
+        EXPECT_EQ(answer.u8(), BLOCK_WRITTEN);
+        EXPECT_EQ(answer.boolean(), !refuse);
+        ASSERT_EQ(reply.descriptors().size(), refuse ? 1u : 0u);
+        if (refuse) read_memory_file(reply.descriptors()[0], target.data(), SIZE);
+        EXPECT_TRUE(std::equal(block.begin(), block.end(), target.begin()));
+        EXPECT_EQ(target[SIZE], 0xee);  // not a byte past the announced length
+        WIRE_READER again = wanted(0, target.data(), SIZE);
+        WIRE_WRITER second;
+        EXPECT_THROW(answer_block_wanted(again, blocks, once, getpid(), pidfd.get(), second),
+                     WIRE_ERROR);
     }
 }
 

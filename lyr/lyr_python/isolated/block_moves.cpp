@@ -4,10 +4,15 @@
 #include "isolated/child_call_moves.h"
 #include "isolated/wire_codec.h"
 
+#include "isolated/protocol.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <string>
 
+#include <poll.h>
 #include <sys/uio.h>
 
 namespace lyr_python::isolated {
@@ -19,6 +24,7 @@ enum BLOCK_FORM : std::uint8_t {
     BLOCK_INLINE = 1,
     BLOCK_MEMORY_FILE = 2,
     BLOCK_LENT = 3,
+    BLOCK_WRITTEN_LATER = 4,
 };
 
 }  // namespace
@@ -45,10 +51,10 @@ void WIRE_WRITER::block(const unsigned char* data, std::size_t size, bool presen
 
 void WIRE_WRITER::movable_block(const unsigned char* data, std::size_t size, bool present) {
     if (!present || !data || size <= BLOCK_IN_MEMORY_FILE) return block(data, size, present);
-    u8(BLOCK_MEMORY_FILE);
+    u8(BLOCK_WRITTEN_LATER);
     u64(size);
-    fds_.push_back(memory_file_with(data, size, true));
-    sent_.push_back(fds_.back().get());
+    u32(static_cast<std::uint32_t>(to_write_.size()));
+    to_write_.push_back({data, size});
 }
 
 void WIRE_WRITER::lent_block(const unsigned char* data, std::size_t size) {
@@ -92,7 +98,9 @@ BLOCK WIRE_READER::block() {
 
 BLOCK WIRE_READER::movable_block() {
     const std::size_t at = position_;
-    if (u8() != BLOCK_MEMORY_FILE) {
+    const std::uint8_t form = u8();
+    if (form == BLOCK_WRITTEN_LATER) return block_written_later();
+    if (form != BLOCK_MEMORY_FILE) {
         position_ = at;
         return block();
     }
@@ -110,10 +118,30 @@ BLOCK WIRE_READER::movable_block() {
     return block;
 }
 
+// Only an address range is reserved for it: the bytes go straight into the
+// script's bytearray.
+BLOCK WIRE_READER::block_written_later() {
+    BLOCK block;
+    block.size = u64();
+    const std::uint32_t index = u32();
+    if (block.size <= BLOCK_IN_MEMORY_FILE || block.size > BLOCK_BUFFER_LIMIT)
+        throw WIRE_ERROR(claim_text("a block to be written", block.size, "bytes, it must be above",
+                                    BLOCK_IN_MEMORY_FILE) +
+                         " and at most " + std::to_string(BLOCK_BUFFER_LIMIT));
+    mappings_.push_back(std::make_unique<MAPPING>(block.size));
+    block.present = true;
+    block.written_later = true;
+    block.data = mappings_.back()->data();
+    if (CHILD_CALL_MOVES* moves = CHILD_CALL_MOVES::current())
+        moves->add_block_written_later(block.data, block.size, index);
+    return block;
+}
+
 void WIRE_READER::forget_movable_files() {
     CHILD_CALL_MOVES* moves = CHILD_CALL_MOVES::current();
     if (!moves) return;
     for (const UNIQUE_FD& fd : fds_kept_) moves->forget_movable_file(fd.get());
+    for (const std::unique_ptr<MAPPING>& mapping : mappings_) moves->forget_block_written_later(mapping->data());
 }
 
 unsigned char* WIRE_READER::new_block_buffer(std::size_t& size) {
@@ -193,5 +221,65 @@ unsigned char* WIRE_READER::new_lent_buffer(std::size_t size) {
     }
     return buffer.release();
 }
+
+}  // namespace lyr_python::isolated
+
+namespace lyr_python::isolated {
+
+// ---- the host's side of a block written into the child -------------------------
+
+namespace {
+
+std::atomic<bool> writing_refused{false};
+std::atomic<std::uint64_t> sent_as_files{0};
+
+bool ended(int pidfd) {
+    pollfd end{pidfd, POLLIN, 0};
+    return poll(&end, 1, 0) != 0;
+}
+
+// Piece by piece, each only while the child lives: a pid that ended may
+// already be another process's.
+bool write_into_child(int pid, int pidfd, std::uint64_t address, const unsigned char* data,
+                      std::size_t size) {
+    if (writing_refused) return false;
+    for (std::size_t done = 0; done < size;) {
+        if (ended(pidfd)) return false;
+        const std::size_t piece = std::min(MOVE_PIECE, size - done);
+        iovec local{const_cast<unsigned char*>(data + done), piece};
+        iovec remote{reinterpret_cast<void*>(address + done), piece};
+        const ssize_t n = process_vm_writev(pid, &local, 1, &remote, 1, 0);
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+// The child says where its bytearray is; it can only make this process
+// write the bytes it was given, once, into that child, within the length
+// that this process announced: whatever address it names is its own.
+void answer_block_wanted(WIRE_READER& request, const std::vector<BLOCK_TO_WRITE>& blocks,
+                         std::vector<bool>& written, int pid, int pidfd, WIRE_WRITER& reply) {
+    const std::uint32_t index = request.u32();
+    const std::uint64_t address = request.u64();
+    const std::uint64_t size = request.u64();
+    if (index >= blocks.size() || index >= written.size() || written[index] ||
+        size != blocks[index].size)
+        throw WIRE_ERROR("a call's child asked for a block it was not given");
+    written[index] = true;
+    const BLOCK_TO_WRITE& block = blocks[index];
+    const bool done = write_into_child(pid, pidfd, address, block.data, block.size);
+    reply.u8(BLOCK_WRITTEN);
+    reply.boolean(done);
+    if (done) return;
+    ++sent_as_files;
+    reply.give_descriptor(memory_file_with(block.data, block.size, true));
+}
+
+void refuse_writing_into_children(bool refuse) { writing_refused = refuse; }
+
+std::uint64_t blocks_sent_as_files() { return sent_as_files; }
 
 }  // namespace lyr_python::isolated

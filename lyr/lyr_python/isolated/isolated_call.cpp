@@ -31,7 +31,9 @@
 //    and the script raises KeyboardInterrupt, as it would in the host.
 //  - Every failure of this machinery reaches the caller as an internal
 //    error, never as another exception.
-//  - Byte blocks above a few kilobytes cross in sealed memory files; a root
+//  - Byte blocks above a few kilobytes are written straight into the
+//    script's bytearray in the child and lent back from it (block_moves.h),
+//    or cross in sealed memory files where the system refuses that; a root
 //    key crosses only in socket frames, whose buffers are wiped.
 #include "isolated/isolated_call.h"
 
@@ -323,6 +325,8 @@ CALL_END converse(const HOST_CALL& call, CHILD_LEASE& lease, WIRE_WRITER& frame,
         report_unanswered(lease, call.names);
         return CALL_END::DONE;
     }
+    const std::vector<BLOCK_TO_WRITE> to_write = frame.to_write();
+    std::vector<bool> written(to_write.size(), false);
     frame.clear();
     CALL_LENDER lender(lease);
     const auto deadline =
@@ -352,6 +356,12 @@ CALL_END converse(const HOST_CALL& call, CHILD_LEASE& lease, WIRE_WRITER& frame,
             WIRE_WRITER ack;
             ack.u8(ACK);
             send_frame(lease.call.get(), ack);  // a child gone shows as the end next
+            break;
+        }
+        case BLOCK_WANTED: {
+            WIRE_WRITER reply;
+            answer_block_wanted(in, to_write, written, lease.pid, lease.pidfd.get(), reply);
+            send_frame(lease.call.get(), reply);  // a child gone shows as the end next
             break;
         }
         case STATE_REFUSED:

@@ -1,8 +1,8 @@
 // Both sides of every operation's isolated call, from its description: one
 // fold over its parameters writes them on the host and reads them in the
 // child, in the one order of its signature. What is special stays in view:
-// the script runner's argument vector, a bitstream's block moved into the
-// script's bytearray, a returned bytearray lent as it is, and the root key,
+// the script runner's argument vector, a bitstream's block written by the
+// host straight into the script's bytearray, a returned bytearray lent as it is, and the root key,
 // which crosses in the result frame only and is wiped.
 #include "isolated/operation_codec.h"
 
@@ -136,8 +136,8 @@ public:
         movable_ = movable;
     }
     void sized_block(std::uint32_t& size) {
-        // A movable block is read straight into the script's bytearray
-        // (see CHILD_CALL_MOVES).
+        // A movable block goes straight into the script's bytearray, written
+        // there by the host (see CHILD_CALL_MOVES).
         set_pointer_(block_pointer(movable_ ? r_.movable_block() : r_.block()));
         read_value(r_, size);
     }
@@ -314,8 +314,9 @@ CALL_NAMES call_names(OPERATION_ID id, const CALL_NAMES& callers) {
     return names;
 }
 
-void run_operation_in_child(OPERATION_CODE operation, R& in, W& result, W& outputs) {
-    CHILD_CALL_MOVES moves;
+void run_operation_in_child(OPERATION_CODE operation, R& in, W& result, W& outputs,
+                            std::function<int()> host_socket) {
+    CHILD_CALL_MOVES moves(std::move(host_socket));
     for (const CHILD_ENTRY& entry : CHILD_ENTRIES)
         if (entry.operation == operation) return entry.run(in, result, outputs);
     throw WIRE_ERROR("unknown operation " + std::to_string(static_cast<unsigned>(operation)));

@@ -13,6 +13,7 @@
 #include "operations/operation_list.h"
 
 #include <cstdint>
+#include <functional>
 
 namespace lyr_python::isolated {
 
@@ -40,11 +41,12 @@ bool run_script_runner_in_child(int argc, char const** argv);
 /// out-parameters (scalars only) to `outputs`, the latter also when the
 /// body raises an internal error. Unknown operations throw WIRE_ERROR.
 /// The body moves large blocks instead of copying them (CHILD_CALL_MOVES):
-/// a bitstream that came in a memory file is read straight into the
-/// script's bytearray, and a returned bytearray that nothing else reaches is
-/// lent to the host as it is, in place of the body's copy.
+/// the host writes a bitstream straight into the script's bytearray,
+/// asked on the call socket that `host_socket` gives, and a returned
+/// bytearray that nothing else reaches is lent to the host as it is, in
+/// place of the body's copy.
 void run_operation_in_child(OPERATION_CODE operation, WIRE_READER& in, WIRE_WRITER& result,
-                            WIRE_WRITER& outputs);
+                            WIRE_WRITER& outputs, std::function<int()> host_socket);
 
 }  // namespace lyr_python::isolated
 

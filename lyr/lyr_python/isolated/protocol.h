@@ -11,6 +11,8 @@
 //             environment, bin directory, arguments
 //     child:  STATE_REFUSED text (nothing ran; a new worker is needed) or
 //             MESSAGE ... (host answers ACK) ... then RESULT | INTERNAL_ERROR | FAILURE
+//     child:  BLOCK_WANTED index, address, size (its bytearray for an argument
+//             block)   host: BLOCK_WRITTEN written [, file where not written]
 //     host:   LENT_FILE index (a lent block it may not read)   child: LENT_FILE [file]
 //     host:   LENT_RELEASE index, bytes (copied so far; the child frees them)
 //   rescue (child -> worker, through the worker's abstract socket): a child
@@ -41,6 +43,8 @@ enum FRAME_KIND : std::uint8_t {
     START,
     NO_CHILD,
     STATE_REFUSED,
+    BLOCK_WANTED,
+    BLOCK_WRITTEN,
 };
 
 /// Where the worker finds its control socket.

@@ -33,10 +33,12 @@ public:
     /// A null block (present false) keeps its size apart, for a caller that
     /// passes a null pointer with a size.
     void block(const unsigned char* data, std::size_t size, bool present = true);
-    /// A block as block() writes it, whose memory file the reader may free
-    /// as it reads it (movable_block()); the writer must close its copy of
-    /// the file once the frame is sent.
+    /// A block as block() writes it, or, a large one, one that this process
+    /// writes into the reader's process when the reader asks
+    /// (answer_block_wanted); `data` must stay valid until the call ends.
     void movable_block(const unsigned char* data, std::size_t size, bool present = true);
+    /// The blocks to write into the reader's process, by their index.
+    const std::vector<BLOCK_TO_WRITE>& to_write() const { return to_write_; }
     /// A large block that the reader copies straight out of this process's
     /// memory (process_vm_readv), or asks for as a memory file where it may
     /// not; `data` must stay valid until this process ends.
@@ -67,6 +69,7 @@ private:
     std::vector<UNIQUE_FD> fds_;  // the ones the writer owns
     std::vector<int> sent_;
     std::vector<std::pair<const unsigned char*, std::size_t>> lent_;
+    std::vector<BLOCK_TO_WRITE> to_write_;
 };
 
 class WIRE_READER {
@@ -88,9 +91,9 @@ public:
     std::map<std::string, std::string> text_map();
     /// Valid while the reader lives.
     BLOCK block();
-    /// A block whose bytes, when it came in a memory file, are meant to be
-    /// read once by the call's CHILD_CALL_MOVES::fill(); valid while the reader
-    /// lives.
+    /// A block whose bytes, when they are to be written into this process
+    /// (written_later), are meant to be taken once by the call's
+    /// CHILD_CALL_MOVES::fill(); valid while the reader lives.
     BLOCK movable_block();
     /// The next block as a new[] buffer that the caller owns, or null for a
     /// null block; one in a memory file is read into it without a mapping.
@@ -110,6 +113,7 @@ private:
     const unsigned char* take(std::size_t size);
     std::size_t remaining() const { return bytes_.size() - position_; }
     unsigned char* new_lent_buffer(std::size_t size);
+    BLOCK block_written_later();
     void forget_movable_files();
     WIPED_BYTES bytes_;
     std::size_t position_ = 0;

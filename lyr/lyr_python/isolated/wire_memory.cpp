@@ -70,6 +70,15 @@ MAPPING::MAPPING(int fd, std::size_t size, bool populate) : size_(size) {
     }
 }
 
+MAPPING::MAPPING(std::size_t size) : size_(size) {
+    if (size == 0) return;
+    address_ = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (address_ == MAP_FAILED) {
+        address_ = nullptr;
+        throw WIRE_ERROR(std::string("mmap: ") + std::strerror(errno));
+    }
+}
+
 MAPPING::~MAPPING() {
     if (address_) munmap(address_, size_);
 }

@@ -53,6 +53,9 @@ private:
 class MAPPING {
 public:
     MAPPING(int fd, std::size_t size, bool populate = true);
+    /// An address range of `size` bytes that holds nothing and may not be
+    /// read: it costs no memory.
+    explicit MAPPING(std::size_t size);
     ~MAPPING();
     MAPPING(const MAPPING&) = delete;
     MAPPING& operator=(const MAPPING&) = delete;

@@ -476,7 +476,7 @@ void run_the_call(WIRE_READER& call, CALL_CHANNEL& channel, WIRE_WRITER& frame) 
     WIRE_WRITER outputs;
     frame.u8(RESULT);
     try {
-        run_operation_in_child(operation, call, frame, outputs);
+        run_operation_in_child(operation, call, frame, outputs, [&channel] { return channel.get(); });
         frame.append_bytes(outputs);
     } catch (const MSG_INTERNAL_ERROR_EXCEPTION& error) {
         frame.clear();
