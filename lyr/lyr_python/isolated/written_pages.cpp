@@ -27,6 +27,9 @@ constexpr std::uint64_t EXCLUSIVE = std::uint64_t{1} << 56;
 /// what the next call writes.
 constexpr std::uint64_t MAPPING_PAGE_LIMIT = 16384;
 
+/// This process's own: whether it was the spare that copied nothing.
+bool this_call_notes = false;
+
 std::string read_whole(int fd) {
     std::string text;
     char buffer[4096];
@@ -47,7 +50,7 @@ WRITTEN_PAGES* WRITTEN_PAGES::create() {
 }
 
 void WRITTEN_PAGES::note() {
-    if (calls_.fetch_add(1, std::memory_order_relaxed) % NOTE_EVERY != 0) return;
+    if (!this_call_notes) return;
     std::uint32_t idle = 0;
     if (!noting_.compare_exchange_strong(idle, 1)) return;  // another call notes now
     UNIQUE_FD maps(open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
@@ -107,6 +110,8 @@ void WRITTEN_PAGES::note() {
 }
 
 void WRITTEN_PAGES::copy_ahead() {
+    this_call_notes = spares_.fetch_add(1, std::memory_order_relaxed) % NOTE_EVERY == 0;
+    if (this_call_notes) return;
     const long page = sysconf(_SC_PAGESIZE);
     const std::size_t count = std::min<std::size_t>(count_.load(std::memory_order_acquire), RUN_LIMIT);
     std::uint64_t left = PAGE_LIMIT;

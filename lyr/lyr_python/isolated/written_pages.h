@@ -11,6 +11,12 @@
 // which copies a page without changing a byte of it, and leaves out what
 // the spare does not have mapped). Nothing of a call crosses to another:
 // only addresses, and a wrong one costs at most a copied page.
+//
+// A process that had pages copied ahead holds them alone whether its call
+// wrote them or not, so only a call whose spare copied nothing notes: one
+// spare in NOTE_EVERY. Noted by any call, the record would keep every page
+// ever copied, and grew by half again over what a call writes (some 440
+// pages against 300), each one copied by every spare for nothing.
 #ifndef LYR_PYTHON_ISOLATED_WRITTEN_PAGES_H
 #define LYR_PYTHON_ISOLATED_WRITTEN_PAGES_H
 
@@ -27,12 +33,13 @@ public:
     /// they go).
     static WRITTEN_PAGES* create();
 
-    /// In a call's process, after it answered: notes the pages it wrote,
-    /// at the first call and then at every NOTE_EVERY-th.
-    void note();
-
-    /// In a spare: copies the pages of the last noted call.
+    /// In a spare: copies the pages of the last noted call, except in the
+    /// first spare and every NOTE_EVERY-th after it, whose call notes.
     void copy_ahead();
+
+    /// In a call's process, after it answered: notes the pages it wrote,
+    /// where its spare copied none.
+    void note();
 
 private:
     WRITTEN_PAGES() = default;
@@ -47,7 +54,7 @@ private:
         std::atomic<std::uint64_t> pages;
     };
 
-    std::atomic<std::uint32_t> calls_{0};
+    std::atomic<std::uint32_t> spares_{0};
     std::atomic<std::uint32_t> noting_{0};
     std::atomic<std::uint32_t> count_{0};
     RUN runs_[RUN_LIMIT];
