@@ -274,6 +274,17 @@ std::string joined(const std::vector<std::string>& lines, const char* separator 
     return text;
 }
 
+// The lines of a Python traceback without the marker lines under a source
+// line ("    ~~~~^^^^"), which some Python versions print and others leave out.
+std::vector<std::string> without_markers(const std::vector<std::string>& lines) {
+    std::vector<std::string> kept;
+    for (const std::string& line : lines)
+        if (line.find_first_not_of(" ~^") != std::string::npos ||
+            line.find_first_of("~^") == std::string::npos)
+            kept.push_back(line);
+    return kept;
+}
+
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -563,7 +574,7 @@ TEST_F(HostState, CtrlCInterruptsTheScriptAndTheHostGoesOn) {
             const char* argv[] = {"interrupted.py"};
             interrupted = !LYR_PYTHON_MGR::run_python_file(1, argv);
         }
-        const std::vector<std::string> printed = err.lines();
+        const std::vector<std::string> printed = without_markers(err.lines());
         const std::string next = call("result = 'next'");
         return "first " + first + "\n" + (interrupted ? "failed" : "succeeded") + "\n" +
                joined(printed) + "\nnext " + next;
