@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 
 using namespace lyr_test;
@@ -42,6 +43,21 @@ private:
     std::condition_variable opened_;
     bool open_ = false;
 };
+
+// `printed` without the lines that say a call waits for the machine's turn.
+std::string without_turn_notices(const std::string& printed) {
+    const std::string notice = "Info: waiting for another program's call on ";
+    std::string kept;
+    std::size_t start = 0;
+    while (start < printed.size()) {
+        std::size_t end = printed.find('\n', start);
+        end = end == std::string::npos ? printed.size() : end + 1;
+        if (printed.compare(start, notice.size(), notice) != 0)
+            kept += printed.substr(start, end - start);
+        start = end;
+    }
+    return kept;
+}
 
 constexpr unsigned int EXECUTION_FAILURE = 20351;
 constexpr unsigned int EXECUTION_FAILURE_REASON = 20353;
@@ -178,11 +194,14 @@ TEST_P(Concurrency, MixedCallsFromEightThreadsKeepResultsAndReasonsApart) {
     EXPECT_EQ(seen_tags, expected_tags);
     EXPECT_EQ(query_failures, expected_query_failures);
 
-    // Nothing else was printed: one exit line per failing command.
+    // Nothing else was printed: one exit line per failing command. Isolated
+    // calls are processes of their own, which take the machine's turn for
+    // the port one after another; where one waits more than a second (a
+    // slow machine, the sanitizers), it says so, and that is no fault.
     std::string expected_printed;
     for (int n = 0; n < expected_exits; ++n)
         expected_printed += "Error: Python script exited with status 3\n";
-    EXPECT_EQ(printed, expected_printed);
+    EXPECT_EQ(without_turn_notices(printed), expected_printed);
 }
 
 // ---- the resident interpreter and the threads that use it ------------------

@@ -274,15 +274,16 @@ std::string joined(const std::vector<std::string>& lines, const char* separator 
     return text;
 }
 
-// The lines of a Python traceback without the marker lines under a source
-// line ("    ~~~~^^^^"), which some Python versions print and others leave out.
-std::vector<std::string> without_markers(const std::vector<std::string>& lines) {
-    std::vector<std::string> kept;
-    for (const std::string& line : lines)
-        if (line.find_first_not_of(" ~^") != std::string::npos ||
-            line.find_first_of("~^") == std::string::npos)
-            kept.push_back(line);
-    return kept;
+// A traceback's first line, its first frame's file, and its last two lines
+// (the exception, then what the library said); the lines as they are when
+// too few to be one.
+std::string traceback_outline(const std::vector<std::string>& lines) {
+    if (lines.size() < 4) return joined(lines);
+    const std::string& frame = lines[1];
+    const std::size_t file_end = frame.find("\", ");
+    const std::size_t kept = file_end == std::string::npos ? frame.size() : file_end + 3;
+    return lines[0] + "\n" + frame.substr(0, kept) + "...\n" + lines[lines.size() - 2] + "\n" +
+           lines.back();
 }
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -574,17 +575,19 @@ TEST_F(HostState, CtrlCInterruptsTheScriptAndTheHostGoesOn) {
             const char* argv[] = {"interrupted.py"};
             interrupted = !LYR_PYTHON_MGR::run_python_file(1, argv);
         }
-        const std::vector<std::string> printed = without_markers(err.lines());
+        const std::vector<std::string> printed = err.lines();
         const std::string next = call("result = 'next'");
         return "first " + first + "\n" + (interrupted ? "failed" : "succeeded") + "\n" +
-               joined(printed) + "\nnext " + next;
+               traceback_outline(printed) + "\nnext " + next;
     });
+    // Which line the interrupt lands on is the machine's timing (a slow one
+    // may still be in the line that made the marker): what it prints is
+    // Python's traceback of the script, then the library's line.
     EXPECT_EQ(said,
               "first first\n"
               "failed\n"
               "Traceback (most recent call last):\n"
-              "  File \"interrupted.py\", line 3, in <module>\n"
-              "    time.sleep(10.000000)\n"
+              "  File \"interrupted.py\", ...\n"
               "KeyboardInterrupt\n"
               "Error (20354): Fail to execute file interrupted.py\n"
               "next next");
