@@ -1,5 +1,7 @@
 #include "isolated/process_state.h"
 
+#include "isolated/process_tree.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -37,17 +39,8 @@ std::uint64_t hex_field(const char* text) { return std::strtoull(text, nullptr, 
 
 STATUS_FIELDS read_status() {
     STATUS_FIELDS fields;
-    const int fd = ::open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fields;
-    std::string text;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof(chunk));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        text.append(chunk, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
+    const std::string text = read_small_file("/proc/thread-self/status");
+    if (text.empty()) return fields;
     static const char* const capability_names[5] = {"CapInh:", "CapPrm:", "CapEff:", "CapBnd:",
                                                      "CapAmb:"};
     bool has_umask = false;

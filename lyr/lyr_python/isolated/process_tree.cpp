@@ -21,20 +21,6 @@ namespace {
 
 constexpr int STOP_LIMIT_MS = 1000;
 
-std::string read_small_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    std::string text;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof(chunk));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        text.append(chunk, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return text;
-}
 
 // The state letter of /proc/PID/stat, after the command's closing ')'.
 char state_of(pid_t pid) {
@@ -104,6 +90,21 @@ void kill_process_tree(int pidfd, pid_t pid) {
     }
     signal_process(pidfd, SIGKILL);
     for (std::size_t i = 1; i < tree.size(); ++i) kill(tree[i], SIGKILL);
+}
+
+std::string read_small_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof(chunk));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
 }
 
 }  // namespace lyr_python::isolated

@@ -2,6 +2,7 @@
 #ifndef LYR_PYTHON_ISOLATED_PROCESS_TREE_H
 #define LYR_PYTHON_ISOLATED_PROCESS_TREE_H
 
+#include <string>
 #include <sys/types.h>
 
 namespace lyr_python::isolated {
@@ -18,6 +19,10 @@ bool signal_process(int pidfd, int signal_number);
 
 /// Waits up to `limit_ms` for the process of `pidfd` to end.
 bool wait_for_end(int pidfd, int limit_ms);
+
+/// The whole text of a small file such as one of /proc; "" when it cannot
+/// be read.
+std::string read_small_file(const std::string& path);
 
 }  // namespace lyr_python::isolated
 
