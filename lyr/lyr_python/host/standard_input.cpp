@@ -5,6 +5,11 @@
 #include "interpreter_lifetime.h"
 #include "py_ref.h"
 
+#if !defined(_WIN32)
+#  include <sys/stat.h>
+#  include <unistd.h>
+#endif
+
 namespace ozk_py {
 
 namespace {
@@ -44,10 +49,39 @@ void run_privately(const char* statement) {
     PyErr_Clear();
 }
 
+// The statements change something only where descriptor 0 is a pipe or a
+// socket, or a file with an offset; elsewhere (a terminal, nothing) they are
+// not run, which costs a call's process some forty copied pages.
+bool standard_input_is_a_stream() {
+#if !defined(_WIN32)
+    struct stat status {};
+    return fstat(0, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
+#else
+    return true;
+#endif
+}
+
+bool standard_input_has_an_offset() {
+#if !defined(_WIN32)
+    return lseek(0, 0, SEEK_CUR) >= 0;
+#else
+    return true;
+#endif
+}
+
 }  // namespace
 
-void read_standard_input_exactly() { run_privately(EXACT_STANDARD_INPUT); }
+void read_standard_input_exactly() {
+    if (standard_input_is_a_stream()) run_privately(EXACT_STANDARD_INPUT);
+}
 
-void leave_unread_standard_input() { run_privately(OFFSET_OF_WHAT_WAS_READ); }
+void leave_unread_standard_input() {
+    if (standard_input_has_an_offset()) run_privately(OFFSET_OF_WHAT_WAS_READ);
+}
+
+void compile_standard_input_statements() {
+    for (const char* statement : {EXACT_STANDARD_INPUT, OFFSET_OF_WHAT_WAS_READ})
+        if (!compiled_statement(statement)) PyErr_Clear();
+}
 
 }  // namespace ozk_py

@@ -20,6 +20,10 @@ LYR_HOST_API void read_standard_input_exactly();
 /// At a call's end, the GIL held: a file's offset is what the script read.
 LYR_HOST_API void leave_unread_standard_input();
 
+/// The GIL held: both compiled now, for the interpreter's later calls (a
+/// worker's, for its children).
+LYR_HOST_API void compile_standard_input_statements();
+
 }  // namespace ozk_py
 
 #endif

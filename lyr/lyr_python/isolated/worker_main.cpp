@@ -238,25 +238,36 @@ void take_sigint_as_the_host_does(const PROCESS_STATE& host) {
 // started it: signal.getsignal() would still give the worker's view of the
 // signals the child now ignores or no longer ignores, and SIGINT's handler
 // where the host ignores it.
+// The signals whose disposition Python's table may be told: not those it
+// keeps its own view of (SIGPIPE, SIGXFSZ), nor those none may change, nor
+// the C library's own.
+bool python_may_be_told(int number) {
+    return number != SIGKILL && number != SIGSTOP && number != SIGPIPE && number != SIGXFSZ &&
+           !(number > SIGSYS && number < SIGRTMIN);
+}
+
 void tell_python_the_signals(const PROCESS_STATE& host) {
     // SIGINT is Python's own handler unless the host ignores it (the spare
     // ignores it while it waits: that is no difference to tell).
     const std::uint64_t sigint = std::uint64_t{1} << (SIGINT - 1);
     const std::uint64_t changed = ((host.ignored ^ worker_state.ignored) & ~sigint) | (host.ignored & sigint);
-    if (!changed) return;
+    std::vector<int> to_tell;
+    for (int number = 1; number <= 64; ++number)
+        if (((changed >> (number - 1)) & 1) && python_may_be_told(number)) to_tell.push_back(number);
+    // Most hosts differ from the worker only in what Python keeps its own
+    // view of: the call then runs no Python here, which would write (and
+    // copy) some fifty of the worker's pages.
+    if (to_tell.empty()) return;
     PyGILState_STATE gil = PyGILState_Ensure();
     PY_REF signal_module = PY_REF::steal(PyImport_ImportModule("signal"));
     PY_REF ignore = PY_REF::steal(signal_module ? PyObject_GetAttrString(signal_module.get(), "SIG_IGN") : nullptr);
     PY_REF default_action =
         PY_REF::steal(signal_module ? PyObject_GetAttrString(signal_module.get(), "SIG_DFL") : nullptr);
-    for (int number = 1; number <= 64 && ignore && default_action; ++number) {
-        const std::uint64_t bit = std::uint64_t{1} << (number - 1);
-        if (!(changed & bit) || number == SIGKILL || number == SIGSTOP || number == SIGPIPE ||
-            number == SIGXFSZ || (number > SIGSYS && number < SIGRTMIN))
-            continue;
+    for (const int number : to_tell) {
+        if (!ignore || !default_action) break;
+        const bool ignored = (host.ignored >> (number - 1)) & 1;
         PY_REF done = PY_REF::steal(PyObject_CallMethod(signal_module.get(), "signal", "iO", number,
-                                                        (host.ignored & bit) ? ignore.get()
-                                                                             : default_action.get()));
+                                                        ignored ? ignore.get() : default_action.get()));
         if (!done) PyErr_Clear();
     }
     if (!ignore || !default_action) PyErr_Clear();
@@ -312,10 +323,9 @@ void warm_a_call() {
     py_initialize();
     lyr_python::setup_system_path();
     py_eval(IMPORT_WARM_UP);
-    // Compiled here once (the worker's standard input is /dev/null, which
-    // neither changes), instead of in every call's process.
-    ozk_py::read_standard_input_exactly();
-    ozk_py::leave_unread_standard_input();
+    // Compiled here once, instead of in every call's process whose
+    // standard input is a pipe or a file.
+    ozk_py::compile_standard_input_statements();
     py_finalize();
 }
 
