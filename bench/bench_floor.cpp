@@ -10,6 +10,9 @@
 // back later, on a socket the call has left. So the floor's call that the
 // library is measured against waits for the reply only. The same call
 // waiting for the exit status too is the figure for a design that would.
+//
+// The same floor whose children import the module at the call (as the
+// library's must) is what the design costs under the library's contract.
 #include "floor_protocol.h"
 #include "process_meter.h"
 
@@ -73,7 +76,7 @@ struct MODULE_DIRECTORY {
 
 class FLOOR_WORKER {
 public:
-    explicit FLOOR_WORKER(const fs::path& modules) {
+    FLOOR_WORKER(const fs::path& modules, bool import_at_call) {
         int ends[2];
         if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends) != 0) throw std::runtime_error("socketpair");
         control_.reset(ends[0]);
@@ -81,7 +84,8 @@ public:
         fcntl(control_.get(), F_SETFD, FD_CLOEXEC);
         const std::string fd_text = std::to_string(worker_end.get());
         char* const argv[] = {const_cast<char*>(LYR_BENCH_FLOOR_WORKER), const_cast<char*>(fd_text.c_str()),
-                              const_cast<char*>(modules.c_str()), nullptr};
+                              const_cast<char*>(modules.c_str()),
+                              import_at_call ? const_cast<char*>("import") : nullptr, nullptr};
         if (posix_spawn(&pid_, LYR_BENCH_FLOOR_WORKER, nullptr, nullptr, argv, environ) != 0)
             throw std::runtime_error("posix_spawn " LYR_BENCH_FLOOR_WORKER);
     }
@@ -158,8 +162,9 @@ private:
 // once; a thread calls the worker of its index.
 class FLOOR_POOL {
 public:
-    FLOOR_POOL() {
-        for (int i = 0; i < 4; ++i) workers_.push_back(std::make_unique<FLOOR_WORKER>(modules_.path));
+    explicit FLOOR_POOL(bool import_at_call) {
+        for (int i = 0; i < 4; ++i)
+            workers_.push_back(std::make_unique<FLOOR_WORKER>(modules_.path, import_at_call));
         for (auto& worker : workers_) worker->call("opn", true);  // up and forked ahead
     }
     FLOOR_WORKER& worker(int thread) { return *workers_[static_cast<std::size_t>(thread) % workers_.size()]; }
@@ -169,23 +174,29 @@ private:
     std::vector<std::unique_ptr<FLOOR_WORKER>> workers_;
 };
 
-FLOOR_POOL& pool() {
-    static FLOOR_POOL instance;
-    return instance;
+FLOOR_POOL& pool(bool import_at_call = false) {
+    if (import_at_call) {
+        static FLOOR_POOL importing(true);
+        return importing;
+    }
+    static FLOOR_POOL calling(false);
+    return calling;
 }
 
 constexpr const char* FLOOR_WORKER_NAME = "lyr_bench_floor";
 
-void floor_call(benchmark::State& state, bool wait_for_exit) {
-    FLOOR_WORKER& worker = pool().worker(0);
+void floor_call(benchmark::State& state, bool wait_for_exit, bool import_at_call) {
+    FLOOR_WORKER& worker = pool(import_at_call).worker(0);
     process_meter::PROCESSOR_TIME processor(FLOOR_WORKER_NAME);
     for (auto _ : state) benchmark::DoNotOptimize(worker.call("opn", wait_for_exit));
     processor.finish(state);
 }
-void BM_floor_call(benchmark::State& state) { floor_call(state, false); }
-void BM_floor_call_exit_status(benchmark::State& state) { floor_call(state, true); }
+void BM_floor_call(benchmark::State& state) { floor_call(state, false, false); }
+void BM_floor_call_exit_status(benchmark::State& state) { floor_call(state, true, false); }
+void BM_floor_call_importing(benchmark::State& state) { floor_call(state, false, true); }
 BENCHMARK(BM_floor_call)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_floor_call_exit_status)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_floor_call_importing)->Unit(benchmark::kMillisecond);
 
 void BM_floor_back_to_back(benchmark::State& state) {
     FLOOR_WORKER& worker = pool().worker(0);
@@ -195,15 +206,18 @@ void BM_floor_back_to_back(benchmark::State& state) {
 }
 BENCHMARK(BM_floor_back_to_back)->Unit(benchmark::kMillisecond);
 
-void BM_floor_throughput(benchmark::State& state) {
-    if (state.thread_index() == 0) pool();
+void floor_throughput(benchmark::State& state, bool import_at_call) {
+    if (state.thread_index() == 0) pool(import_at_call);
     FLOOR_WORKER* worker = nullptr;
     for (auto _ : state) {
-        if (!worker) worker = &pool().worker(state.thread_index());
+        if (!worker) worker = &pool(import_at_call).worker(state.thread_index());
         benchmark::DoNotOptimize(worker->call("opn", false));
     }
     state.SetItemsProcessed(state.iterations());
 }
+void BM_floor_throughput(benchmark::State& state) { floor_throughput(state, false); }
+void BM_floor_importing_throughput(benchmark::State& state) { floor_throughput(state, true); }
 BENCHMARK(BM_floor_throughput)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_floor_importing_throughput)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

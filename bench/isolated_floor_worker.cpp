@@ -9,7 +9,12 @@
 // worker reaps each child and tells the host its wait status. It ends once
 // the host has closed the control socket.
 //
-// Usage: lyr_bench_floor CONTROL_FD MODULE_DIRECTORY
+// With "import", each child imports the module at its call, as a library
+// call's process must (no code of a script before its call, a changed script
+// in its new form at the next): the worker imported it once and dropped it
+// again, so that its directory's finder and compiled file are ready.
+//
+// Usage: lyr_bench_floor CONTROL_FD MODULE_DIRECTORY [import]
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -46,10 +51,23 @@ bool send_note(int control, FLOOR_NOTE note, int descriptor) {
     return sendmsg(control, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof note);
 }
 
+constexpr const char* MODULE = "floor_call";
+constexpr const char* FUNCTION = "query_opn_name";
+
+PyObject* function_of_module() {
+    PyObject* module = PyImport_ImportModule(MODULE);
+    PyObject* function = module ? PyObject_GetAttrString(module, FUNCTION) : nullptr;
+    Py_XDECREF(module);
+    return function;
+}
+
+// `function` is null where the call imports its module.
 [[noreturn]] void serve_one_call(int call, PyObject* function) {
     char request[256];
     const ssize_t size = read(call, request, sizeof request);
     if (size <= 0) _exit(1);  // the host went away without calling
+    if (!function) function = function_of_module();
+    if (!function) _exit(3);
     PyObject* result = PyObject_CallFunction(function, "s#", request, static_cast<Py_ssize_t>(size));
     const long value = result && PyLong_Check(result) ? PyLong_AsLong(result) : -1;
     _exit(write(call, &value, sizeof value) == sizeof value ? 0 : 2);
@@ -81,19 +99,26 @@ PyObject* import_function(const char* directory) {
     PyObject* entry = PyUnicode_FromString(directory);
     PyList_Insert(PySys_GetObject("path"), 0, entry);
     Py_DECREF(entry);
-    PyObject* module = PyImport_ImportModule("floor_call");
-    PyObject* function = module ? PyObject_GetAttrString(module, "query_opn_name") : nullptr;
-    Py_XDECREF(module);
-    return function;
+    return function_of_module();
+}
+
+// The worker of the import variant: the module imported and dropped again.
+bool forget_module() {
+    PyObject* modules = PyImport_GetModuleDict();
+    return PyDict_DelItemString(modules, MODULE) == 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 64;
+    if (argc != 3 && !(argc == 4 && std::strcmp(argv[3], "import") == 0)) return 64;
     const int control = std::atoi(argv[1]);
     PyObject* function = import_function(argv[2]);
     if (!function) return 65;
+    if (argc == 4) {
+        Py_CLEAR(function);
+        if (!forget_module()) return 66;
+    }
     for (int waiting = 0;;) {
         for (; waiting < SPARES; ++waiting)
             if (!fork_spare(control, function)) goto host_gone;

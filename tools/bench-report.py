@@ -53,6 +53,7 @@ rows = [
     ("query_opn_name, isolated (child of the worker)", "BM_query_isolated"),
     ("isolated floor: reply", "BM_floor_call"),
     ("isolated floor: reply and exit status", "BM_floor_call_exit_status"),
+    ("isolated floor, importing the module at the call", "BM_floor_call_importing"),
     ("resident, in turn with the isolated calls", "BM_query_resident", in_turn_with_isolated),
     ("bare Py_Initialize + import + Py_FinalizeEx", "BM_bare_interpreter_cycle"),
     ("python3 subprocess per call", "BM_python3_subprocess"),
@@ -69,7 +70,7 @@ for label, name, *source in rows:
     out(f"{label:<48} {ms(name, *source):>10.3f}")
 out(f"{'modify_bitstream 256 MB, resident':<48} {ms(BIG_RESIDENT):>10.1f}")
 out(f"{'modify_bitstream 256 MB, isolated':<48} {ms(BIG_ISOLATED):>10.1f}")
-out("(the first eight rows: of 80 repetitions in random turn, rows 4-7 with each other,")
+out("(the first nine rows: of 80 repetitions in random turn, rows 4-8 with each other,")
 out(" the others with each other; the rest: of 5)")
 
 # Processor time: the five repetitions of 0.3 s, long enough for the
@@ -86,6 +87,7 @@ out(f"{'resident, host':<48} {cpu('BM_query_resident'):>10.3f}")
 out(f"{'isolated, host + worker + call process':<48} {cpu('BM_query_isolated'):>10.3f}")
 out(f"{'isolated floor, host + worker + call process':<48} {cpu('BM_floor_call'):>10.3f}")
 out(f"{'isolated floor with exit status, the same':<48} {cpu('BM_floor_call_exit_status'):>10.3f}")
+out(f"{'isolated floor importing at the call, the same':<48} {cpu('BM_floor_call_importing'):>10.3f}")
 out()
 out(f"{'back-to-back calls, each timed':<48} {'median':>10} {'p90':>8}")
 out(f"{'isolated':<48} {back['p50_ms']:>10.3f} {back['p90_ms']:>8.3f}")
@@ -94,12 +96,14 @@ out(f"{'isolated floor':<48} {floor_back['p50_ms']:>10.3f} {floor_back['p90_ms']
 one = runs["BM_isolated_throughput/real_time/threads:1"]["items_per_second"]
 eight = runs["BM_isolated_throughput/real_time/threads:8"]["items_per_second"]
 floor_eight = runs["BM_floor_throughput/real_time/threads:8"]["items_per_second"]
+importing_eight = runs["BM_floor_importing_throughput/real_time/threads:8"]["items_per_second"]
 big_resident = runs[BIG_RESIDENT]
 big_isolated = runs[BIG_ISOLATED]
 out()
 out(f"{'isolated calls per second, 1 host thread':<48} {one:>10.0f}")
 out(f"{'isolated calls per second, 8 host threads':<48} {eight:>10.0f}")
 out(f"{'isolated floor calls/s, 8 threads, 4 workers':<48} {floor_eight:>10.0f}")
+out(f"{'the same, importing the module at the call':<48} {importing_eight:>10.0f}")
 out(f"{'peak PSS, 256 MB bitstream, resident':<48} {big_resident['peak_mb']:>8.0f} MB")
 out(f"{'peak PSS host+worker+child, 256 MB, isolated':<48} {big_isolated['peak_mb']:>8.0f} MB")
 out(f"{'peak RSS, 256 MB bitstream, resident':<48} {big_resident['peak_rss_mb']:>8.0f} MB")
@@ -143,6 +147,14 @@ floor_cpu = cpu("BM_query_isolated") / cpu("BM_floor_call")
 out(f"{'isolated / floor processor time':<48} {floor_cpu:>9.1f}x")
 floor_rate = eight / floor_eight
 check("isolated / floor calls/s, 8 threads", f"{floor_rate:.2f}x", ">= 0.5x", floor_rate >= 0.5)
+# The floor whose children import the module at their call, as the
+# library's must: what the design costs under the library's contract.
+importing_time = ms_beside_isolated("BM_query_isolated") / ms_beside_isolated("BM_floor_call_importing")
+out(f"{'isolated / importing floor time':<48} {importing_time:>9.2f}x")
+importing_cpu = cpu("BM_query_isolated") / cpu("BM_floor_call_importing")
+out(f"{'isolated / importing floor processor time':<48} {importing_cpu:>9.2f}x")
+out(f"{'isolated / importing floor calls/s, 8 threads':<48} {eight / importing_eight:>9.2f}x")
+out(f"{'importing floor / floor calls/s, 8 threads':<48} {importing_eight / floor_eight:>9.2f}x")
 big_ratio = ms(BIG_ISOLATED) / ms(BIG_RESIDENT)
 check("256 MB isolated / resident time", f"{big_ratio:.2f}x", "<= 0.75x", big_ratio <= 0.75)
 peak = big_isolated["peak_mb"] / big_isolated["payload_mb"]
