@@ -37,6 +37,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -881,6 +882,10 @@ int main() {
     UNIQUE_FD rescue = listen_for_rescues();
     worker_state = current_process_state();
     written_pages = WRITTEN_PAGES::create();
+    // What the start-up freed goes back to the system: every fork copies
+    // the page tables of what the worker holds, and every child's end
+    // takes them down again (half a megabyte fewer of them).
+    malloc_trim(0);
     WORKER worker_process(std::move(control), std::move(rescue));
     return worker_process.run();
 }
