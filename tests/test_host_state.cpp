@@ -34,6 +34,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -1016,24 +1017,41 @@ TEST_F(HostState, RunningOutOfDescriptorsIsOnlyEverAnInternalError) {
 
 // ---- standard input -------------------------------------------------------------
 
+// Standard input as a pipe, a socket or a file: each call reads only its
+// line, whichever lifetime holds Python's buffer between calls.
 TEST_F(HostState, SuccessiveCallsReadStandardInputInTurn) {
-    const std::string said = run_host([&] {
-        int ends[2];
-        if (pipe(ends) != 0) return std::string("no pipe");
-        const std::string lines = "alpha\nbeta\ngamma\n";
-        if (write(ends[1], lines.data(), lines.size()) != static_cast<ssize_t>(lines.size()))
-            return std::string("could not fill the pipe");
-        close(ends[1]);
-        dup2(ends[0], 0);
-        close(ends[0]);
-        StderrCapture err;
-        std::vector<std::string> read;
-        for (int i = 0; i < 3; ++i) read.push_back(call("result = input()"));
-        const std::string printed = err.text();
-        return joined(read, " ") +
-               (printed.find("EOFError") != std::string::npos ? "\nEOFError" : "");
-    });
-    EXPECT_EQ(said, "alpha beta gamma");
+    enum class SOURCE { PIPE, SOCKET, FILE };
+    const std::pair<SOURCE, const char*> sources[] = {
+        {SOURCE::PIPE, "pipe"}, {SOURCE::SOCKET, "socket"}, {SOURCE::FILE, "file"}};
+    const std::string lines = "alpha\nbeta\ngamma\n";
+    for (const auto& [source, name] : sources) {
+        const std::string said = run_host([&] {
+            int ends[2] = {-1, -1};
+            if (source == SOURCE::PIPE && pipe(ends) != 0) return std::string("no pipe");
+            if (source == SOURCE::SOCKET && socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0)
+                return std::string("no socket");
+            if (source == SOURCE::FILE) {
+                FILE* file = std::tmpfile();
+                if (!file || std::fputs(lines.c_str(), file) < 0 || std::fflush(file) != 0)
+                    return std::string("no file");
+                ends[0] = dup(fileno(file));
+                std::fclose(file);
+                lseek(ends[0], 0, SEEK_SET);
+            } else if (write(ends[1], lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) {
+                return std::string("could not fill the ") + name;
+            }
+            if (ends[1] >= 0) close(ends[1]);
+            dup2(ends[0], 0);
+            close(ends[0]);
+            StderrCapture err;
+            std::vector<std::string> read;
+            for (int i = 0; i < 3; ++i) read.push_back(call("result = input()"));
+            const std::string printed = err.text();
+            return joined(read, " ") +
+                   (printed.find("EOFError") != std::string::npos ? "\nEOFError" : "");
+        });
+        EXPECT_EQ(said, "alpha beta gamma") << name;
+    }
 }
 
 // ---- the environment --------------------------------------------------------------
