@@ -7,8 +7,9 @@
 // checked.
 //
 // Printed at the end: open descriptors, threads and resident memory at the
-// start, after a warm-up (one call of every kind, which brings the
-// interpreter's one-time resources) and at the end. Exit status 1 when a
+// start, after a warm-up (every kind of call once, then on four threads at
+// once, which brings the interpreter's and the workers' one-time resources)
+// and at the end. Exit status 1 when a
 // call gave a wrong result or when descriptors or threads grew past the
 // warm-up figures; 2 when time ran out before all calls were made.
 //
@@ -227,13 +228,27 @@ int main(int argc, char** argv) {
     // Before the first call: the interpreter has not started yet.
     const FIGURES start = measure();
     const std::vector<CALL> kinds = kinds_of_call(work);
-    for (const CALL& call : kinds) call();  // warm-up
-    const FIGURES warm = measure();
 
     // Blocks of calls: three of every four on this thread, one block shared
     // by four threads calling at once.
     constexpr int THREADS = 4;
-    long made = static_cast<long>(kinds.size());
+    const auto calls_at_once = [&](long share, long block) {
+        std::vector<std::thread> threads;
+        std::atomic<long> next{0};
+        for (int t = 0; t < THREADS; ++t)
+            threads.emplace_back([&] {
+                for (long i; (i = next++) < share;) kinds[(i * 7 + block) % kinds.size()]();
+            });
+        for (std::thread& thread : threads) thread.join();
+    };
+    // The warm-up: every kind once on this thread, then every kind on four
+    // threads at once, which starts the isolated lifetime's further workers
+    // (their sockets are the library's for as long as it runs, not a leak).
+    for (const CALL& call : kinds) call();
+    calls_at_once(static_cast<long>(kinds.size()), 0);
+    const FIGURES warm = measure();
+
+    long made = 2 * static_cast<long>(kinds.size());
     bool out_of_time = false;
     const auto begin = std::chrono::steady_clock::now();
     for (long block = 0; made < calls; ++block) {
@@ -247,13 +262,7 @@ int main(int argc, char** argv) {
             continue;
         }
         const long share = std::min<long>(calls - made, static_cast<long>(kinds.size()));
-        std::vector<std::thread> threads;
-        std::atomic<long> next{0};
-        for (int t = 0; t < THREADS; ++t)
-            threads.emplace_back([&] {
-                for (long i; (i = next++) < share;) kinds[(i * 7 + block) % kinds.size()]();
-            });
-        for (std::thread& thread : threads) thread.join();
+        calls_at_once(share, block);
         made += share;
     }
     const double elapsed =
