@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <fstream>
 
+#include <algorithm>
 #include <chrono>
 
 using namespace lyr_test;
@@ -164,14 +165,36 @@ TEST_F(Reasons, AScriptThatConnectsRightAwayIsHeard) {
                      reason_lines({"first statement", "DEADBEEF00010203"})));
 }
 
+// A call that waited for reasons would take the listener's half second more
+// than a call with no listener at all (a common function's). Measured against
+// that call (the least of three of each, in turn), not against a fixed time:
+// a fresh interpreter under the sanitizers takes about as long to start.
 TEST_F(Reasons, AFailureWithoutReasonsDoesNotWait) {
-    const std::string name = module("def f(data):\n    raise RuntimeError('failed')\n");
-    bitstream(name);  // the first call may start the interpreter
+    tree.common_function("def query_opn_name(name):\n    return len(name)\n");
+    const auto listening_nowhere = [] {
+        const auto start = clock_type::now();
+        EXPECT_EQ(LYR_PYTHON_MGR::query_opn_name("opn"), 3u);
+        return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+    };
+    const std::string failing = module("def f(data):\n    raise RuntimeError('failed')\n");
+    const std::string succeeding = module("def f(data):\n    return bytearray(data)\n");
+    bitstream(failing);  // the first call may start the interpreter
+    listening_nowhere();
+    double fastest_failure = 1e9, fastest_success = 1e9, fastest_unheard = 1e9;
     for (int i = 0; i < 3; ++i) {
-        const BITSTREAM_RESULT result = bitstream(name);
-        EXPECT_EQ(error_lines(result.text), std::vector<std::string>{failure_line(name)});
-        EXPECT_LT(result.milliseconds, 300.0);
+        const BITSTREAM_RESULT failed = bitstream(failing);
+        EXPECT_EQ(error_lines(failed.text), std::vector<std::string>{failure_line(failing)});
+        fastest_failure = std::min(fastest_failure, failed.milliseconds);
+        const BITSTREAM_RESULT succeeded = bitstream(succeeding);
+        EXPECT_TRUE(succeeded.returned_data);
+        fastest_success = std::min(fastest_success, succeeded.milliseconds);
+        fastest_unheard = std::min(fastest_unheard, listening_nowhere());
     }
+    const std::string figures = "failure " + std::to_string(fastest_failure) + " ms, success " +
+                                std::to_string(fastest_success) + " ms, no listener " +
+                                std::to_string(fastest_unheard) + " ms";
+    EXPECT_LT(fastest_failure - fastest_unheard, 300.0) << figures;
+    EXPECT_LT(fastest_success - fastest_unheard, 300.0) << figures;
 }
 
 TEST_F(Reasons, APeerThatSendsNothingGivesOnlyTheFailure) {
