@@ -50,8 +50,8 @@ void run_privately(const char* statement) {
 }
 
 // The statements change something only where descriptor 0 is a pipe or a
-// socket, or a file with an offset; elsewhere (a terminal, nothing) they are
-// not run, which costs a call's process some forty copied pages.
+// socket, or a file with an offset; elsewhere (a terminal, nothing) a call
+// does not run them for nothing.
 bool standard_input_is_a_stream() {
 #if !defined(_WIN32)
     struct stat status {};

@@ -235,10 +235,6 @@ void take_sigint_as_the_host_does(const PROCESS_STATE& host) {
     sigaction(SIGINT, &python_sigint, nullptr);
 }
 
-// Python keeps its own table of the handlers it knows, read when the worker
-// started it: signal.getsignal() would still give the worker's view of the
-// signals the child now ignores or no longer ignores, and SIGINT's handler
-// where the host ignores it.
 // The signals whose disposition Python's table may be told: not those it
 // keeps its own view of (SIGPIPE, SIGXFSZ), nor those none may change, nor
 // the C library's own.
@@ -247,6 +243,10 @@ bool python_may_be_told(int number) {
            !(number > SIGSYS && number < SIGRTMIN);
 }
 
+// Python keeps its own table of the handlers it knows, read when the worker
+// started it: signal.getsignal() would still give the worker's view of the
+// signals the child now ignores or no longer ignores, and SIGINT's handler
+// where the host ignores it.
 void tell_python_the_signals(const PROCESS_STATE& host) {
     // SIGINT is Python's own handler unless the host ignores it (the spare
     // ignores it while it waits: that is no difference to tell).
@@ -256,8 +256,7 @@ void tell_python_the_signals(const PROCESS_STATE& host) {
     for (int number = 1; number <= 64; ++number)
         if (((changed >> (number - 1)) & 1) && python_may_be_told(number)) to_tell.push_back(number);
     // Most hosts differ from the worker only in what Python keeps its own
-    // view of: the call then runs no Python here, which would write (and
-    // copy) some fifty of the worker's pages.
+    // view of: the call then runs no Python here for nothing.
     if (to_tell.empty()) return;
     PyGILState_STATE gil = PyGILState_Ensure();
     PY_REF signal_module = PY_REF::steal(PyImport_ImportModule("signal"));
