@@ -2,9 +2,8 @@
 #include "isolated/block_moves.h"
 
 #include "isolated/child_call_moves.h"
-#include "isolated/wire_codec.h"
-
 #include "isolated/protocol.h"
+#include "isolated/wire_codec.h"
 
 #include <algorithm>
 #include <atomic>
@@ -221,10 +220,6 @@ unsigned char* WIRE_READER::new_lent_buffer(std::size_t size) {
     }
     return buffer.release();
 }
-
-}  // namespace lyr_python::isolated
-
-namespace lyr_python::isolated {
 
 // ---- the host's side of a block written into the child -------------------------
 

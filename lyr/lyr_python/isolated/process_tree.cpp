@@ -21,7 +21,6 @@ namespace {
 
 constexpr int STOP_LIMIT_MS = 1000;
 
-
 // The state letter of /proc/PID/stat, after the command's closing ')'.
 char state_of(pid_t pid) {
     const std::string stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");

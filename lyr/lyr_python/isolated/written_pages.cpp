@@ -1,5 +1,6 @@
 #include "isolated/written_pages.h"
 
+#include "isolated/process_tree.h"
 #include "isolated/wire.h"
 
 #include <algorithm>
@@ -30,16 +31,6 @@ constexpr std::uint64_t MAPPING_PAGE_LIMIT = 16384;
 /// This process's own: whether it was the spare that copied nothing.
 bool this_call_notes = false;
 
-std::string read_whole(int fd) {
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = read(fd, buffer, sizeof(buffer));
-        if (got <= 0) return text;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-}
-
 }  // namespace
 
 WRITTEN_PAGES* WRITTEN_PAGES::create() {
@@ -53,14 +44,13 @@ void WRITTEN_PAGES::note() {
     if (!this_call_notes) return;
     std::uint32_t idle = 0;
     if (!noting_.compare_exchange_strong(idle, 1)) return;  // another call notes now
-    UNIQUE_FD maps(open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
+    const std::string lines = read_small_file("/proc/self/maps");
     UNIQUE_FD pagemap(open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
     const long page = sysconf(_SC_PAGESIZE);
-    if (!maps || !pagemap || page <= 0) {
+    if (lines.empty() || !pagemap || page <= 0) {
         noting_.store(0);
         return;
     }
-    const std::string lines = read_whole(maps.get());
     std::size_t count = 0;
     std::uint64_t entries[512];
     for (std::size_t at = 0; at < lines.size() && count < RUN_LIMIT;) {
