@@ -81,6 +81,14 @@ void say_now(const std::string& text) {
     }
 }
 
+/// In the host: closes every descriptor above the standard streams but the
+/// report pipe, the library's and whatever the test's own runner left open
+/// alike, so that the host holds only what the case gives it.
+void close_all_but_the_standard_streams() {
+    close_range(3, static_cast<unsigned>(report_fd) - 1, 0);
+    close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0);
+}
+
 struct HOST_OPTIONS {
     std::chrono::seconds limit = 60s;
     /// The host leads a process group of its own (for group signals); the
@@ -604,8 +612,7 @@ TEST_F(HostState, DescriptorsTheHostClosedAndOpenedAgainAreNeverTheLibrarys) {
         SCOPED_TRACE(socket_first ? "the socket pair first" : "the files first");
         const std::string said = run_host([&] {
             std::vector<std::string> seen{call("result = 'first'")};
-            close_range(3, static_cast<unsigned>(report_fd) - 1, 0);
-            close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0);
+            close_all_but_the_standard_streams();
             struct OWN {
                 int fd;
                 ino_t inode;
@@ -950,6 +957,9 @@ TEST_F(HostState, OneCallsTroubleEndsNoOtherCall) {
 
 TEST_F(HostState, CallsWorkUnderADescriptorLimitOfSixteen) {
     const std::string said = run_host([&] {
+        // Sixteen for a host that holds its standard streams alone: a test
+        // runner's stray descriptors would otherwise take the room.
+        close_all_but_the_standard_streams();
         rlimit limit{16, 16};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("setrlimit failed");
         StderrCapture err;
