@@ -970,8 +970,8 @@ TEST_F(HostState, CallsWorkUnderADescriptorLimitOfSixteen) {
     EXPECT_EQ(said, "one, two\n");
 }
 
-// A host whose first call finds standard error closed starts its worker
-// without one; that worker's calls work all the same.
+// A host whose first call finds standard error closed has calls that work
+// all the same.
 TEST_F(HostState, CallsWorkWhenTheFirstFindsStandardErrorClosed) {
     const std::string said = run_host([&] {
         close(2);
@@ -980,6 +980,55 @@ TEST_F(HostState, CallsWorkWhenTheFirstFindsStandardErrorClosed) {
         return one + ", " + two + "\n";
     });
     EXPECT_EQ(said, "one, two\n");
+}
+
+// A standard stream whose descriptor the host lacks at a call is None in
+// the script, as in an interpreter started then, and one the host has again
+// is the script's to use, whenever it was closed. The resident interpreter
+// keeps the streams it started with, whatever the host does after.
+TEST_F(HostState, AStandardStreamIsNoneExactlyWhileTheHostLacksItsDescriptor) {
+    if (py_lifetime() == PY_LIFETIME::RESIDENT) GTEST_SKIP() << "the streams are the interpreter's start ones";
+    enum WHEN { CLOSED_BEFORE_THE_FIRST_CALL, CLOSED_BETWEEN_CALLS, OPENED_AGAIN_BETWEEN_CALLS };
+    const char* const streams[] = {"stdin", "stdout", "stderr"};
+    const std::string sees =
+        "import sys\n"
+        "stream, original = getattr(sys, NAME), getattr(sys, '__' + NAME + '__')\n"
+        "result = 'None' if stream is None and original is None else 'a stream'\n"
+        "if NAME == 'stdin':\n"
+        "    try: result += ', read ' + input()\n"
+        "    except (RuntimeError, OSError, EOFError) as error: result += ', ' + type(error).__name__\n"
+        "elif stream is not None:\n"
+        "    print('written', file=stream, flush=True)\n";
+    for (const WHEN when : {CLOSED_BEFORE_THE_FIRST_CALL, CLOSED_BETWEEN_CALLS, OPENED_AGAIN_BETWEEN_CALLS}) {
+        for (int fd = 0; fd < 3; ++fd) {
+            const std::string name = streams[fd];
+            SCOPED_TRACE(name + (when == CLOSED_BEFORE_THE_FIRST_CALL ? " closed before the first call"
+                                 : when == CLOSED_BETWEEN_CALLS       ? " closed between calls"
+                                                                      : " opened again between calls"));
+            const std::string file = (tree.work() / ("stream_" + name)).string();
+            const std::string code = "NAME = '" + name + "'\n" + sees;
+            const std::string said = run_host([&] {
+                if (when != CLOSED_BETWEEN_CALLS) close(fd);
+                std::string first = call("result = 'first'");
+                if (when == CLOSED_BETWEEN_CALLS) close(fd);
+                if (when == OPENED_AGAIN_BETWEEN_CALLS) {
+                    const int own = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+                    if (own < 0) return std::string("no file");
+                    // Standard input has a line to read; the others get what is written.
+                    if (fd == 0 && (write(own, "line\n", 5) != 5 || lseek(own, 0, SEEK_SET) != 0))
+                        return std::string("no line");
+                    if (own != fd && (dup2(own, fd) != fd || close(own) != 0)) return std::string("no dup2");
+                }
+                return first + ", " + call(code);
+            });
+            if (when == OPENED_AGAIN_BETWEEN_CALLS) {
+                EXPECT_EQ(said, fd == 0 ? "first, a stream, read line" : "first, a stream");
+                EXPECT_EQ(read_text(file), fd == 0 ? "line\n" : "written\n");
+            } else {
+                EXPECT_EQ(said, fd == 0 ? "first, None, RuntimeError" : "first, None");
+            }
+        }
+    }
 }
 
 // Out of descriptors, a call may fail, but only with the library's internal

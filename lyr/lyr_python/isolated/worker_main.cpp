@@ -34,6 +34,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -279,7 +280,7 @@ void tell_python_the_signals(const PROCESS_STATE& host) {
 // inherits its handlers, and its descriptor 2 is the host's by then. A host
 // that ignores a signal of a crash has its child ignore it too; the report
 // takes it back, as it did in a child of its own. So does a child of a
-// worker that could not enable it (started without a standard error).
+// worker that could not enable it.
 constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGFPE, SIGABRT, SIGBUS, SIGILL};
 bool crash_reports_enabled = false;
 
@@ -348,7 +349,7 @@ void finish_as_a_shutdown_would() {
     std::fflush(nullptr);
 }
 
-void take_descriptors(WIRE_READER& call) {
+std::uint8_t take_descriptors(WIRE_READER& call) {
     const std::uint8_t present = call.u8();
     const std::uint8_t flags[] = {HAS_STDIN, HAS_STDOUT, HAS_STDERR};
     for (int fd = 0; fd < 3; ++fd) {
@@ -364,6 +365,22 @@ void take_descriptors(WIRE_READER& call) {
         if (fchdir(directory.get()) != 0) {
             // The host's directory is gone for this process too; stay put.
         }
+    }
+    return present;
+}
+
+// A standard stream whose descriptor the host lacks is None, as an
+// interpreter started in this process would have it: input() then says it
+// lost sys.stdin, where it read a closed descriptor before.
+void drop_the_streams_the_host_lacks(std::uint8_t present) {
+    constexpr std::pair<std::uint8_t, const char*> STREAMS[] = {
+        {HAS_STDIN, "stdin"}, {HAS_STDOUT, "stdout"}, {HAS_STDERR, "stderr"}};
+    for (const auto& stream : STREAMS) {
+        if (present & stream.first) continue;
+        const std::string original = std::string("__") + stream.second + "__";
+        if (PySys_SetObject(stream.second, Py_None) != 0 ||
+            PySys_SetObject(original.c_str(), Py_None) != 0)
+            PyErr_Clear();
     }
 }
 
@@ -472,10 +489,11 @@ void run_the_call(WIRE_READER& call, CALL_CHANNEL& channel, WIRE_WRITER& frame) 
     bool time_limited = false;
     bool crash_reports_again = false;
     if (!take_on_the_host(call, channel, time_limited, crash_reports_again)) _exit(0);
-    take_descriptors(call);
+    const std::uint8_t present = take_descriptors(call);
     take_environment(call);
     {
         PyGILState_STATE gil = PyGILState_Ensure();
+        drop_the_streams_the_host_lacks(present);
         report_where_python_was(crash_reports_again, time_limited);
         ozk_py::read_standard_input_exactly();
         PyGILState_Release(gil);

@@ -346,6 +346,12 @@ private:
         SPAWN_SETTINGS settings;
         posix_spawn_file_actions_adddup2(&settings.actions_, worker_end, WORKER_CONTROL_FD);
         posix_spawn_file_actions_addopen(&settings.actions_, 0, "/dev/null", O_RDONLY, 0);
+        // The worker's Python makes its streams of what it finds; one it
+        // lacked would be missing from every call, also once the host has
+        // the descriptor again. A call's process drops those its host lacks.
+        for (int fd = 1; fd <= 2; ++fd)
+            if (fcntl(fd, F_GETFD) == -1)
+                posix_spawn_file_actions_addopen(&settings.actions_, fd, "/dev/null", O_WRONLY, 0);
         sigset_t signals;
         sigemptyset(&signals);
         posix_spawnattr_setsigmask(&settings.attributes_, &signals);
