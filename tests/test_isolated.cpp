@@ -767,16 +767,21 @@ TEST_F(Isolated, WorkerThatCannotStartIsAnInternalErrorSayingWhy) {
     }
 }
 
-// A process that has ended but that its parent has not reaped yet is gone
-// too: the worker is nobody's child of ours, and init reaps it in its time.
-bool process_exists(pid_t pid) {
-    if (kill(pid, 0) != 0) return false;
+// The state letter of /proc/PID/stat ('R', 'S', 'T', 'Z', ...), or 0.
+char process_state(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     std::getline(stat, line);
     const std::size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
-           line[close + 2] != 'X';
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+// A process that has ended but that its parent has not reaped yet is gone
+// too: the worker is nobody's child of ours, and init reaps it in its time.
+bool process_exists(pid_t pid) {
+    if (kill(pid, 0) != 0) return false;
+    const char state = process_state(pid);
+    return state != 0 && state != 'Z' && state != 'X';
 }
 
 TEST_F(Isolated, KilledOrHungWorkerIsReplacedAtTheNextCall) {
@@ -786,6 +791,12 @@ TEST_F(Isolated, KilledOrHungWorkerIsReplacedAtTheNextCall) {
         const pid_t worker = worker_process_id();
         ASSERT_GT(worker, 0);
         kill(worker, signal_number);
+        // A signal takes effect some moments after kill() returns; a call in
+        // between may still be served by the worker as it was.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((signal_number == SIGKILL ? process_exists(worker) : process_state(worker) != 'T') &&
+               std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(LYR_PYTHON_MGR::query_opn_enum(8), "opn-8");
         EXPECT_NE(worker_process_id(), worker);
         EXPECT_FALSE(process_exists(worker)) << "the old worker still runs";
