@@ -193,22 +193,22 @@ bool wait_for_file(const fs::path& path, std::chrono::milliseconds limit) {
     return true;
 }
 
-/// Sends `signal_number` to the host's process group once `marker` exists,
-/// from a thread that blocks the signal itself, so that the calling thread
-/// is the one that takes it.
+/// Sends `signal_number` once `marker` exists, from a thread that blocks the
+/// signal itself, so that the calling thread is the one that takes it: to the
+/// host's process group, or to the one process whose number the marker holds
+/// on a line of its own.
 class GROUP_SIGNAL {
 public:
-    GROUP_SIGNAL(fs::path marker, int signal_number)
-        : thread_([this, marker, signal_number] {
+    enum class TO { GROUP, PROCESS_IN_MARKER };
+
+    GROUP_SIGNAL(fs::path marker, int signal_number, TO to = TO::GROUP)
+        : thread_([this, marker, signal_number, to] {
               sigset_t own;
               sigemptyset(&own);
               sigaddset(&own, signal_number);
               pthread_sigmask(SIG_BLOCK, &own, nullptr);
               while (!done_) {
-                  if (fs::exists(marker)) {
-                      killpg(getpgrp(), signal_number);
-                      return;
-                  }
+                  if (fs::exists(marker) && send(marker, signal_number, to)) return;
                   std::this_thread::sleep_for(5ms);
               }
           }) {}
@@ -219,6 +219,19 @@ public:
     }
 
 private:
+    static bool send(const fs::path& marker, int signal_number, TO to) {
+        if (to == TO::GROUP) {
+            killpg(getpgrp(), signal_number);
+            return true;
+        }
+        std::ifstream in(marker);
+        std::string line;
+        // A line without its break may still be being written.
+        if (!std::getline(in, line) || in.eof() || line.empty()) return false;
+        kill(static_cast<pid_t>(std::stol(line)), signal_number);
+        return true;
+    }
+
     std::atomic<bool> done_{false};
     std::thread thread_;
 };
@@ -600,6 +613,45 @@ TEST_F(HostState, CtrlCInterruptsTheScriptAndTheHostGoesOn) {
               "KeyboardInterrupt\n"
               "Error (20354): Fail to execute file interrupted.py\n"
               "next next");
+}
+
+// A signal sent to a script's process while the script blocks it, as a
+// program that takes its signals with sigwait does, waits for the script:
+// the library's own thread in that process (the failure-reason listener, up
+// while run_python_file runs) blocks every signal sent to the process, so
+// the system has no thread to hand it to. Otherwise it would hand it to that
+// thread: SIGUSR1's default action would end the process, and SIGINT would
+// run Python's handler there, where Python only notes it, so that a Ctrl-C
+// did not interrupt a script until its wait ended, or at all.
+TEST_F(HostState, ASignalSentToTheScriptsProcessIsNeverTakenByTheLibrarysThread) {
+    const fs::path marker = tree.work() / "waiting.pid";
+    for (const int signal_number : {SIGUSR1, SIGINT}) {
+        SCOPED_TRACE(signal_name(signal_number));
+        fs::remove(marker);
+        tree.script(tree.work() / "waits.py",
+                    "import os, signal, time\n"
+                    "wanted = signal.Signals(" + std::to_string(signal_number) + ")\n"
+                    "signal.pthread_sigmask(signal.SIG_BLOCK, {wanted})\n"
+                    "with open('" + marker.string() + "', 'w') as f:\n"
+                    "    f.write('%d\\n' % os.getpid())\n"
+                    "deadline = time.monotonic() + 10\n"
+                    "while wanted not in signal.sigpending() and time.monotonic() < deadline:\n"
+                    "    time.sleep(0.005)\n"
+                    "if wanted not in signal.sigpending():\n"
+                    "    raise RuntimeError('the signal never waited for the script')\n"
+                    "signal.sigwait({wanted})\n");
+        const std::string said = run_host([&] {
+            StderrCapture err;
+            bool succeeded = false;
+            {
+                GROUP_SIGNAL sender(marker, signal_number, GROUP_SIGNAL::TO::PROCESS_IN_MARKER);
+                const char* argv[] = {"waits.py"};
+                succeeded = LYR_PYTHON_MGR::run_python_file(1, argv);
+            }
+            return std::string(succeeded ? "succeeded" : "failed") + "\n" + err.text();
+        });
+        EXPECT_EQ(said, "succeeded\n");
+    }
 }
 
 // ---- descriptors and directories ----------------------------------------------

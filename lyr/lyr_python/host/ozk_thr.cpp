@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 #include <cerrno>
+#include <initializer_list>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -10,6 +11,7 @@
 
 #if !defined(_WIN32)
 #  include <pthread.h>
+#  include <signal.h>
 #endif
 
 namespace {
@@ -37,6 +39,36 @@ void set_thread_name([[maybe_unused]] std::thread& thread, [[maybe_unused]] cons
     ::pthread_setname_np(thread.native_handle(), name);
 #endif
 }
+
+#if !defined(_WIN32)
+// The system hands a signal sent to the process to any thread that does not
+// block it. A service thread must take none: the thread that waits for one
+// (with sigwait, or Python's main thread, the only one that acts on its
+// handlers) would never see it, and a signal the host blocks everywhere to
+// take it so would end the process through its default action here. A new
+// thread starts with its creator's mask, so the creator blocks them all
+// while it starts one: all but those of a fault of the thread's own, which
+// must still end it with its report.
+class NO_SIGNALS_FOR_A_NEW_THREAD {
+public:
+    NO_SIGNALS_FOR_A_NEW_THREAD() {
+        sigset_t all;
+        sigfillset(&all);
+        for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&all, fault);
+        pthread_sigmask(SIG_BLOCK, &all, &creators_);
+    }
+    ~NO_SIGNALS_FOR_A_NEW_THREAD() { pthread_sigmask(SIG_SETMASK, &creators_, nullptr); }
+    NO_SIGNALS_FOR_A_NEW_THREAD(const NO_SIGNALS_FOR_A_NEW_THREAD&) = delete;
+    NO_SIGNALS_FOR_A_NEW_THREAD& operator=(const NO_SIGNALS_FOR_A_NEW_THREAD&) = delete;
+
+private:
+    sigset_t creators_;
+};
+#else
+struct NO_SIGNALS_FOR_A_NEW_THREAD {
+    NO_SIGNALS_FOR_A_NEW_THREAD() {}
+};
+#endif
 
 }  // namespace
 
@@ -82,6 +114,7 @@ std::uint64_t thr_fork_generation() { return fork_generation.load(); }
 THR_SERVICE_THREAD::THR_SERVICE_THREAD(std::function<void()> body, const char* name)
     : generation_(thr_fork_generation()) {
     try {
+        const NO_SIGNALS_FOR_A_NEW_THREAD blocked_while_starting;
         auto* thread = new std::thread([body = std::move(body)] {
             try {
                 body();
