@@ -821,8 +821,12 @@ TEST_F(Isolated, SigintEndsTheScriptAsPython3WouldAndSparesTheWorker) {
     ASSERT_EQ(LYR_PYTHON_MGR::query_opn_enum(8), "opn-8");
     const pid_t worker = worker_process_id();
     kill(worker, SIGINT);
+    // The file is closed by the script itself: a Ctrl-C that lands in the
+    // flush of a file closed by its finalizer is dropped by Python (as by
+    // python3), and the sender sends as soon as the number is there.
     std::ofstream("wait.py") << "import os, time\n"
-                                "open('pid.txt', 'w').write(str(os.getpid()))\n"
+                                "with open('pid.txt', 'w') as f:\n"
+                                "    f.write(str(os.getpid()))\n"
                                 "time.sleep(30)\n";
     std::thread interrupter([] {
         for (int i = 0; i < 2000; ++i) {
