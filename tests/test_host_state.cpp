@@ -14,6 +14,7 @@
 #include "host/ozk_msg.h"
 #include "host/ozk_py.h"
 #include "lyr_python_mgr.h"
+#include "proc_entries.h"
 #include "programmer_tree.h"
 
 #include <cxxabi.h>
@@ -197,11 +198,11 @@ bool wait_for_file(const fs::path& path, std::chrono::milliseconds limit) {
 /// signal itself, so that the calling thread is the one that takes it: to the
 /// host's process group, or to the one process whose number the marker holds
 /// on a line of its own.
-class GROUP_SIGNAL {
+class SIGNAL_AT_MARKER {
 public:
     enum class TO { GROUP, PROCESS_IN_MARKER };
 
-    GROUP_SIGNAL(fs::path marker, int signal_number, TO to = TO::GROUP)
+    SIGNAL_AT_MARKER(fs::path marker, int signal_number, TO to = TO::GROUP)
         : thread_([this, marker, signal_number, to] {
               sigset_t own;
               sigemptyset(&own);
@@ -213,7 +214,7 @@ public:
               }
           }) {}
     /// After the call: a script that never started is not waited for.
-    ~GROUP_SIGNAL() {
+    ~SIGNAL_AT_MARKER() {
         done_ = true;
         thread_.join();
     }
@@ -313,15 +314,6 @@ std::vector<std::string> split_lines(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-/// A process's state letter (R, S, Z, ...), or 0 when it is gone.
-char process_state(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return 0;
-    const std::size_t close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
 }
 
 /// Whether `pid` is gone (or a zombie nobody reaps) within `limit`.
@@ -567,7 +559,7 @@ TEST_F(HostState, ASignalTheHostIgnoresOrBlocksIsIgnoredOrBlockedInTheCall) {
             StderrCapture err;
             std::string seen;
             {
-                GROUP_SIGNAL sender(marker, c.signal_number);
+                SIGNAL_AT_MARKER sender(marker, c.signal_number);
                 // A resident interpreter's signal.getsignal() keeps the view it
             // read at its start (documented); what the signal does is tested.
             const bool resident = std::getenv("LYR_PYTHON_INTERPRETER") &&
@@ -593,7 +585,7 @@ TEST_F(HostState, CtrlCInterruptsTheScriptAndTheHostGoesOn) {
         StderrCapture err;
         bool interrupted = true;
         {
-            GROUP_SIGNAL sender(marker, SIGINT);
+            SIGNAL_AT_MARKER sender(marker, SIGINT);
             const char* argv[] = {"interrupted.py"};
             interrupted = !LYR_PYTHON_MGR::run_python_file(1, argv);
         }
@@ -644,7 +636,7 @@ TEST_F(HostState, ASignalSentToTheScriptsProcessIsNeverTakenByTheLibrarysThread)
             StderrCapture err;
             bool succeeded = false;
             {
-                GROUP_SIGNAL sender(marker, signal_number, GROUP_SIGNAL::TO::PROCESS_IN_MARKER);
+                SIGNAL_AT_MARKER sender(marker, signal_number, SIGNAL_AT_MARKER::TO::PROCESS_IN_MARKER);
                 const char* argv[] = {"waits.py"};
                 succeeded = LYR_PYTHON_MGR::run_python_file(1, argv);
             }

@@ -8,6 +8,7 @@
 #include "isolated/protocol.h"
 #include "isolated/wire.h"
 #include "lyr_python_mgr.h"
+#include "proc_entries.h"
 #include "programmer_tree.h"
 
 #include <dlfcn.h>
@@ -765,15 +766,6 @@ TEST_F(Isolated, WorkerThatCannotStartIsAnInternalErrorSayingWhy) {
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
         EXPECT_EQ(out.find("script ran"), std::string::npos) << out;
     }
-}
-
-// The state letter of /proc/PID/stat ('R', 'S', 'T', 'Z', ...), or 0.
-char process_state(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
 }
 
 // A process that has ended but that its parent has not reaped yet is gone
